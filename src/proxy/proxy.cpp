@@ -1,0 +1,278 @@
+#include "proxy/proxy.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "log/pax_log.h"
+#include "orders/order_task_mgr.h"
+
+namespace msgproxy {
+
+std::string WorkerKey(const std::string& push_host, int32_t push_port) {
+  char port[16];
+  std::snprintf(port, sizeof(port), "%d", push_port);
+  return push_host + "_" + port;
+}
+
+CProxy::CProxy() : clock_(&SystemClock()) {}
+
+CProxy::~CProxy() = default;
+
+// ---- lifecycle ----
+
+int32_t CProxy::Init(const std::string& log_dir) {
+  std::lock_guard<std::recursive_mutex> lock(lifecycle_lock_);
+  try {
+    dispatcher_ = std::make_unique<MsgDispatcher>(this);
+    order_task_mgr_ = std::make_unique<COrderTaskMgr>(this);
+    CPaxLog::Instance().storage(log_dir, "Pax", "MsgZuvo", true, false);
+    LogInfo("MsgZuvo Init %zx", reinterpret_cast<uintptr_t>(this));
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void CProxy::Fini() {
+  std::lock_guard<std::recursive_mutex> lock(lifecycle_lock_);
+  {
+    std::lock_guard<std::mutex> records(records_lock_);
+    records_.clear();
+  }
+  if (order_task_mgr_) {
+    order_task_mgr_->Stop();
+    order_task_mgr_.reset();
+  }
+  dispatcher_.reset();
+  LogInfo("MsgZuvo Fini %zx", reinterpret_cast<uintptr_t>(this));
+}
+
+void CProxy::SetClientTag(const std::string& tag) {
+  std::lock_guard<std::recursive_mutex> lock(lifecycle_lock_);
+  std::lock_guard<std::mutex> tags(tags_lock_);
+  client_tag_ = tag;
+}
+
+void CProxy::SetTimeOffset(int32_t seconds) { time_offset_ = seconds; }
+
+void CProxy::SetClientTag2(const std::string& tag) {
+  std::lock_guard<std::mutex> tags(tags_lock_);
+  client_tag2_ = tag;
+}
+
+std::string CProxy::GetAccessKey() {
+  std::lock_guard<std::mutex> lock(records_lock_);
+  return access_key_;
+}
+
+std::string CProxy::GetClientTag() {
+  std::lock_guard<std::mutex> tags(tags_lock_);
+  return client_tag_;
+}
+
+std::string CProxy::GetClientTag2() {
+  std::lock_guard<std::mutex> tags(tags_lock_);
+  return client_tag2_;
+}
+
+// ---- connection records ----
+
+int32_t CProxy::AddConnectInfo(const std::string& access_key, const std::string& id,
+                               const std::string& push_host, const std::string& pull_address,
+                               int32_t push_port) {
+  LogInfo("AddConnectInfo ID=%s Push=%s:%d Pull=%s", id.c_str(), push_host.c_str(), push_port,
+          pull_address.c_str());
+  try {
+    std::lock_guard<std::mutex> lock(records_lock_);
+    access_key_ = access_key;
+    auto it = records_.find(id);
+    if (it != records_.end()) {
+      it->second->push_host = push_host;
+      it->second->pull_address = pull_address;
+      it->second->push_port = push_port;
+      it->second->use_count += 1;
+    } else {
+      auto record = std::make_unique<ConnectInfo>();
+      record->id = id;
+      record->push_host = push_host;
+      record->push_port = push_port;
+      record->pull_address = pull_address;
+      record->use_count = 1;
+      records_.emplace(id, std::move(record));
+    }
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void CProxy::RemoveConnectInfo(const std::string& id) {
+  LogInfo("RemoveConnectInfo ID=%s", id.c_str());
+  std::lock_guard<std::mutex> lock(records_lock_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
+  if (it->second->use_count > 0) it->second->use_count -= 1;
+  if (it->second->use_count == 0) records_.erase(it);
+}
+
+bool CProxy::FindRecord(const std::string& id, ConnectInfo* record) {
+  std::lock_guard<std::mutex> lock(records_lock_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return false;
+  if (record) *record = *it->second;
+  return true;
+}
+
+// ---- connections (no worker exists yet: every ID is treated as not connected) ----
+
+namespace {
+void LogRecordNotFound(const std::string& id) {
+  LogError("ConnectInfo Not Found, MsgID=%s", id.c_str());
+}
+}  // namespace
+
+int32_t CProxy::MsgConnect(const std::string& id, int32_t mode) {
+  LogInfo("MsgConnect ID=%s Mode=%d", id.c_str(), mode);
+  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
+  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
+  return 0;
+}
+
+int32_t CProxy::MsgConnect(const std::string& id, int32_t mode, const std::string&,
+                           const std::string&, const std::string&, const std::string&) {
+  return MsgConnect(id, mode);
+}
+
+void CProxy::MsgDisconnect(const std::string& id) {
+  LogInfo("MsgDisconnect ID=%s", id.c_str());
+  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
+  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
+}
+
+int32_t CProxy::IsMsgConnected(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
+  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
+  return 0;
+}
+
+void CProxy::AddUser(const std::string& id, const std::string&, const std::string&,
+                     const std::string&, const std::string&) {
+  std::lock_guard<std::recursive_mutex> lifecycle(lifecycle_lock_);
+  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
+  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
+}
+
+void CProxy::SendOtherTradeKey(const std::string& id, const std::string&) {
+  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
+  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
+}
+
+int32_t CProxy::ExecOrder(const std::string& id, const std::string&, const std::vector<std::string>&,
+                          const uint8_t*, int32_t, int32_t, MsgOrderResult* result) {
+  if (!order_task_mgr_) {
+    if (result) result->failed = 1;
+    return 3;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(workers_lock_);
+    if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
+  }
+  if (result) result->failed = 1;
+  return 1;
+}
+
+// ---- subscriptions (no item can exist before a worker) ----
+
+int32_t CProxy::AddMsg(const std::string& id, const std::string& key, int32_t mode) {
+  LogInfo("AddMsg ID=%s Key=%s Mode=%d", id.c_str(), key.c_str(), mode);
+  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
+  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
+  return 0;
+}
+
+void CProxy::RemoveMsg(const std::string& id, const std::string& key) {
+  LogInfo("RemoveMsg ID=%s Key=%s", id.c_str(), key.c_str());
+}
+
+IMsgItem* CProxy::GetMsg(const std::string&, const std::string&) { return nullptr; }
+
+int32_t CProxy::ExecQuery(const std::string& id, const std::string&, int32_t, int32_t, int32_t,
+                          uint8_t**, int32_t*) {
+  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
+  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
+  return 1;
+}
+
+void CProxy::ClearBuffer(const std::string&, const std::string&) {}
+
+void CProxy::UpdateData(const std::string&, const std::string&) {}
+
+// ---- notification sinks ----
+
+int32_t CProxy::AddNotify(IMsgNotify* sink) {
+  {
+    WriteSection write(sinks_guard_);
+    sinks_.push_back(sink);
+  }
+  LogInfo("Add Notify: %zx", reinterpret_cast<uintptr_t>(sink));
+  return 1;
+}
+
+void CProxy::RemoveNotify(IMsgNotify* sink) {
+  {
+    WriteSection write(sinks_guard_);
+    auto it = std::find(sinks_.begin(), sinks_.end(), sink);
+    if (it != sinks_.end()) sinks_.erase(it);
+  }
+  LogInfo("Remove Notify: %zx", reinterpret_cast<uintptr_t>(sink));
+}
+
+template <typename Call>
+void CProxy::ForEachSink(Call&& call) {
+  ReadSection read(sinks_guard_);
+  for (size_t i = 0; i < sinks_.size(); ++i) call(sinks_[i]);
+}
+
+void CProxy::NotifyStatus(const std::string& ids, const std::string& key, int32_t code,
+                          int32_t detail) {
+  ForEachSink([&](IMsgNotify* sink) { sink->OnMsgStatus(ids, key, code, detail); });
+}
+
+void CProxy::NotifyNewDate(const std::string& id, const std::string& key, int32_t date) {
+  ForEachSink([&](IMsgNotify* sink) { sink->OnMsgNewDate(id, key, date); });
+}
+
+void CProxy::NotifyRecord(const std::string& id, const std::string& key, int32_t index) {
+  ForEachSink([&](IMsgNotify* sink) { sink->OnMsgRecord(id, key, index); });
+}
+
+void CProxy::NotifyRecords(const std::string& id, const std::string& key, int32_t first,
+                           int32_t count) {
+  ForEachSink([&](IMsgNotify* sink) { sink->OnMsgRecords(id, key, first, count); });
+}
+
+void CProxy::NotifyVersion(const std::string& id, const std::string& key, int32_t version) {
+  ForEachSink([&](IMsgNotify* sink) { sink->OnMsgVersion(id, key, version); });
+}
+
+void CProxy::NotifyInstRecord(const std::string& id, const std::string& key,
+                              const std::string& record) {
+  ForEachSink([&](IMsgNotify* sink) { sink->OnMsgInstRecord(id, key, record); });
+}
+
+void CProxy::NotifyInstLast(const std::string& id, const std::string& key,
+                            const std::string& record) {
+  ForEachSink([&](IMsgNotify* sink) { sink->OnMsgInstLast(id, key, record); });
+}
+
+void CProxy::NotifyDynamic(const std::string& id, const std::string& key,
+                           const std::string& frame) {
+  ForEachSink([&](IMsgNotify* sink) { sink->OnMsgDynamic(id, key, frame); });
+}
+
+void CProxy::NotifyConnectTimeout(const std::string& id, const std::string& text,
+                                  const MsgAddressRecord& address, int32_t push_port) {
+  ForEachSink([&](IMsgNotify* sink) { sink->OnMsgConnectTimeout(id, text, address, push_port); });
+}
+
+}  // namespace msgproxy

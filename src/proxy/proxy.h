@@ -1,0 +1,143 @@
+// The front end: every host call enters here. It owns the connection records, the connection
+// workers, the message items, the dead list, the dispatcher and the order task manager, and it
+// fans notifications out to the host's sinks.
+//
+// Lock order, when nested: lifecycle_lock_, workers_lock_, records_lock_, items_guard_, an
+// item's own guard, sinks_guard_. records_lock_ is held only for one lookup or update. Inside a
+// worker: its items lock, its pull lock, then its address-record lock.
+#ifndef MSGPROXY_PROXY_PROXY_H_
+#define MSGPROXY_PROXY_PROXY_H_
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "msgproxy/msgproxy.h"
+#include "proxy/connect_info.h"
+#include "proxy/reader_count_guard.h"
+#include "proxy/string_map.h"
+#include "runtime/clock.h"
+
+namespace msgproxy {
+
+class CProxy;
+
+// Routes pulled data into the front end's items; workers carry it in their pull requests.
+class MsgDispatcher {
+ public:
+  explicit MsgDispatcher(CProxy* proxy) : proxy_(proxy) {}
+  CProxy* proxy() const { return proxy_; }
+
+ private:
+  CProxy* proxy_;  // not owned
+};
+
+// The order task manager; Init creates it and Fini stops and destroys it.
+class COrderTaskMgr;
+
+class CProxy final : public IMsgProxy {
+ public:
+  CProxy();
+  // Releases the members only; Fini must have run.
+  ~CProxy() override;
+  CProxy(const CProxy&) = delete;
+  CProxy& operator=(const CProxy&) = delete;
+
+  // IMsgProxy, in slot order.
+  int32_t Init(const std::string& log_dir) override;
+  void Fini() override;
+  void SetClientTag(const std::string& tag) override;
+  int32_t AddConnectInfo(const std::string& access_key, const std::string& id,
+                         const std::string& push_host, const std::string& pull_address,
+                         int32_t push_port) override;
+  void RemoveConnectInfo(const std::string& id) override;
+  int32_t MsgConnect(const std::string& id, int32_t mode) override;
+  void MsgDisconnect(const std::string& id) override;
+  int32_t MsgConnect(const std::string& id, int32_t mode, const std::string& uid,
+                     const std::string& credential1, const std::string& credential2,
+                     const std::string& login_version) override;
+  int32_t AddMsg(const std::string& id, const std::string& key, int32_t mode) override;
+  void RemoveMsg(const std::string& id, const std::string& key) override;
+  IMsgItem* GetMsg(const std::string& id, const std::string& key) override;
+  int32_t AddNotify(IMsgNotify* sink) override;
+  void RemoveNotify(IMsgNotify* sink) override;
+  int32_t ExecQuery(const std::string& id, const std::string& key, int32_t date, int32_t version,
+                    int32_t known_count, uint8_t** buffer, int32_t* length) override;
+  void ClearBuffer(const std::string& id, const std::string& key) override;
+  void UpdateData(const std::string& id, const std::string& key) override;
+  int32_t IsMsgConnected(const std::string& id) override;
+  void AddUser(const std::string& id, const std::string& uid, const std::string& credential1,
+               const std::string& credential2, const std::string& login_version) override;
+  void SetTimeOffset(int32_t seconds) override;
+  void SetClientTag2(const std::string& tag) override;
+  void SendOtherTradeKey(const std::string& id, const std::string& uid) override;
+  int32_t ExecOrder(const std::string& id, const std::string& api,
+                    const std::vector<std::string>& request_lines, const uint8_t* data,
+                    int32_t data_length, int32_t timeout_seconds, MsgOrderResult* result) override;
+
+  // Notifications, called by workers and items on any thread: each calls the matching
+  // IMsgNotify operation of every sink, in registration order.
+  void NotifyStatus(const std::string& ids, const std::string& key, int32_t code,
+                    int32_t detail);
+  void NotifyNewDate(const std::string& id, const std::string& key, int32_t date);
+  void NotifyRecord(const std::string& id, const std::string& key, int32_t index);
+  void NotifyRecords(const std::string& id, const std::string& key, int32_t first, int32_t count);
+  void NotifyVersion(const std::string& id, const std::string& key, int32_t version);
+  void NotifyInstRecord(const std::string& id, const std::string& key, const std::string& record);
+  void NotifyInstLast(const std::string& id, const std::string& key, const std::string& record);
+  void NotifyDynamic(const std::string& id, const std::string& key, const std::string& frame);
+  void NotifyConnectTimeout(const std::string& id, const std::string& text,
+                            const MsgAddressRecord& address, int32_t push_port);
+
+  // Values the workers read on their own threads.
+  std::string GetAccessKey();
+  std::string GetClientTag();
+  std::string GetClientTag2();
+  int32_t GetTimeOffset() const { return time_offset_.load(); }
+  MsgDispatcher* dispatcher() const { return dispatcher_.get(); }
+  COrderTaskMgr* order_task_mgr() const { return order_task_mgr_.get(); }
+
+  // The clock of this front end's workers and items (the system's unless a test sets one
+  // before the first MsgConnect; not owned).
+  IClock& clock() const { return *clock_; }
+  void SetClock(IClock* clock) { clock_ = clock ? clock : &SystemClock(); }
+
+  // The record of `id`, copied under the records lock; false when there is none.
+  bool FindRecord(const std::string& id, ConnectInfo* record);
+
+ private:
+  template <typename Call>
+  void ForEachSink(Call&& call);
+
+  // 1. items, 2. dead list, 3. workers: filled in by the subscription and connection code.
+  // 4. connection records
+  StringMap<std::unique_ptr<ConnectInfo>> records_;
+  // 5. sinks, in the order they were added (not owned)
+  std::vector<IMsgNotify*> sinks_;
+  // 6., 7.
+  std::unique_ptr<MsgDispatcher> dispatcher_;
+  std::unique_ptr<COrderTaskMgr> order_task_mgr_;
+  // 8. - 11.
+  std::string client_tag_;
+  std::string access_key_;  // guarded by records_lock_
+  std::atomic<int32_t> time_offset_{0};
+  std::string client_tag2_;
+  // 12. - 16.
+  std::recursive_mutex lifecycle_lock_;
+  std::mutex records_lock_;
+  std::recursive_mutex workers_lock_;
+  ReaderCountGuard items_guard_;
+  ReaderCountGuard sinks_guard_;
+  // Workers read the client tags on their own threads while the host may set them.
+  std::mutex tags_lock_;
+
+  IClock* clock_;
+};
+
+}  // namespace msgproxy
+
+#endif  // MSGPROXY_PROXY_PROXY_H_

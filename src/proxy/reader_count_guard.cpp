@@ -1,0 +1,37 @@
+#include "proxy/reader_count_guard.h"
+
+namespace msgproxy {
+
+void ReaderCountGuard::EnterRead() {
+  readers_.fetch_add(1);
+  if (writer_inside_.load() == 0 || writer_thread_.load() == std::this_thread::get_id()) return;
+  // A writer of another thread is inside: step back so that it can finish, then announce
+  // ourselves while holding the mutex, which keeps the next writer out until we are counted.
+  ReaderLeft();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  readers_.fetch_add(1);
+}
+
+void ReaderCountGuard::LeaveRead() { ReaderLeft(); }
+
+void ReaderCountGuard::ReaderLeft() {
+  if (readers_.fetch_sub(1) == 1 && writer_inside_.load() != 0) readers_.notify_all();
+}
+
+void ReaderCountGuard::EnterWrite() {
+  mutex_.lock();
+  if (write_depth_++ > 0) return;
+  writer_thread_.store(std::this_thread::get_id());
+  writer_inside_.store(1);
+  for (int32_t n = readers_.load(); n != 0; n = readers_.load()) readers_.wait(n);
+}
+
+void ReaderCountGuard::LeaveWrite() {
+  if (--write_depth_ == 0) {
+    writer_inside_.store(0);
+    writer_thread_.store(std::thread::id{});
+  }
+  mutex_.unlock();
+}
+
+}  // namespace msgproxy

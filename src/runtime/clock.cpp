@@ -1,0 +1,46 @@
+#include "runtime/clock.h"
+
+#include <ctime>
+
+namespace msgproxy {
+
+namespace {
+
+class SystemClockImpl final : public IClock {
+ public:
+  int64_t Now() override { return static_cast<int64_t>(std::time(nullptr)); }
+};
+
+bool BreakDown(int64_t time, std::tm& out) {
+  std::time_t t = static_cast<std::time_t>(time);
+  return localtime_r(&t, &out) != nullptr;
+}
+
+}  // namespace
+
+IClock& SystemClock() {
+  static SystemClockImpl clock;
+  return clock;
+}
+
+int32_t LocalDate(int64_t time) {
+  std::tm tm{};
+  if (!BreakDown(time, tm) || tm.tm_year < 70) return -1;
+  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+int32_t LocalHourMinute(int64_t time) {
+  std::tm tm{};
+  if (!BreakDown(time, tm)) return 0;
+  return tm.tm_hour * 100 + tm.tm_min;
+}
+
+std::string LocalTimeText(int64_t time) {
+  std::tm tm{};
+  if (!BreakDown(time, tm)) return std::string();
+  char text[32];
+  size_t n = std::strftime(text, sizeof(text), "%Y%m%d-%H%M%S", &tm);
+  return std::string(text, n);
+}
+
+}  // namespace msgproxy

@@ -1,0 +1,32 @@
+#include "runtime/timer_thread.h"
+
+namespace msgproxy {
+
+CTimerThread::~CTimerThread() { Stop(); }
+
+int32_t CTimerThread::Start() {
+  if (thread_.IsRecorded()) return 1;
+  return thread_.Start([this](ThreadRunState& state) { Loop(state); }) ? 1 : 0;
+}
+
+void CTimerThread::Stop() { thread_.Stop(); }
+
+void CTimerThread::Loop(ThreadRunState& state) {
+  if (runnable_->OnTimerThreadStart() < 0) return;
+  for (;;) {
+    int32_t period = period_ms_.load();
+    if (state.WaitStop(std::chrono::milliseconds(period < 0 ? 0 : period))) break;
+    int32_t status = 0;
+    try {
+      status = runnable_->OnTimer();
+    } catch (...) {
+      status = 0;
+    }
+    if (state.abandoned.load()) return;
+    if (status < 0) break;
+  }
+  if (state.abandoned.load()) return;
+  runnable_->OnTimerThreadEnd();
+}
+
+}  // namespace msgproxy

@@ -1,0 +1,138 @@
+#include "transport/socket/frame.h"
+
+#include <cstring>
+
+namespace msgproxy {
+
+namespace {
+
+uint32_t ReadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+void WriteLe32(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value);
+  p[1] = static_cast<uint8_t>(value >> 8);
+  p[2] = static_cast<uint8_t>(value >> 16);
+  p[3] = static_cast<uint8_t>(value >> 24);
+}
+
+bool EmptiesWhenIdle(ScanPolicy policy, size_t fill, bool binary_seen) {
+  switch (policy) {
+    case ScanPolicy::kPushSocket:
+    case ScanPolicy::kPullChannel:
+      return !binary_seen && fill >= 1024;
+    case ScanPolicy::kHttpSocket:
+      return fill >= (binary_seen ? 4096u : 1024u);
+  }
+  return false;
+}
+
+void DropFront(uint8_t* buffer, size_t& fill, size_t count) {
+  std::memmove(buffer, buffer + count, fill - count);
+  fill -= count;
+}
+
+}  // namespace
+
+uint8_t FrameChecksum(const uint8_t* data, size_t length) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < length; ++i) sum += data[i];
+  return static_cast<uint8_t>(sum);
+}
+
+size_t EncodeTextFrame(std::string_view text, uint8_t* out) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  out[0] = kFrameText;
+  out[1] = FrameChecksum(bytes, text.size());
+  std::memcpy(out + 2, bytes, text.size());
+  out[2 + text.size()] = kFrameEnd;
+  return text.size() + 3;
+}
+
+size_t EncodeBinaryFrame(std::string_view header, const uint8_t* raw, size_t raw_length,
+                         uint8_t* out) {
+  const size_t body = header.size() + raw_length;
+  out[0] = kFrameBinary;
+  WriteLe32(out + 1, static_cast<uint32_t>(1 + body));
+  std::memcpy(out + 6, header.data(), header.size());
+  if (raw_length > 0) std::memcpy(out + 6 + header.size(), raw, raw_length);
+  out[5] = FrameChecksum(out + 6, body);
+  out[6 + body] = kFrameEnd;
+  return body + 7;
+}
+
+std::vector<uint8_t> TextFrame(std::string_view text) {
+  std::vector<uint8_t> frame(text.size() + 3);
+  EncodeTextFrame(text, frame.data());
+  return frame;
+}
+
+std::vector<uint8_t> BinaryFrame(std::string_view header, std::string_view raw) {
+  std::vector<uint8_t> frame(header.size() + raw.size() + 7);
+  EncodeBinaryFrame(header, reinterpret_cast<const uint8_t*>(raw.data()), raw.size(),
+                    frame.data());
+  return frame;
+}
+
+ScanResult ScanFrames(uint8_t* buffer, size_t fill, ScanPolicy policy, IFrameSink& sink) {
+  ScanResult result;
+  for (;;) {
+    size_t pos = 0;
+    size_t frame_start = 0;
+    bool frame_open = false;
+    size_t handled_end = 0;  // end of the last frame handled in this pass; 0 = none
+    bool binary_seen = false;
+    bool restart = false;
+    while (pos < fill) {
+      const uint8_t byte = buffer[pos];
+      if (byte == kFrameText) {
+        frame_open = true;
+        frame_start = pos;
+        pos += 2;  // the checksum byte is never taken for a marker
+      } else if (byte == kFrameEnd) {
+        if (frame_open) {
+          const size_t span = pos - frame_start + 1;
+          if (span > kMaxTextFrame) {
+            DropFront(buffer, fill, pos + 1);
+            restart = true;
+            break;
+          }
+          sink.PostFrame(kKindText, buffer + frame_start + 1, span - 2);
+          ++result.frames;
+          handled_end = pos + 1;
+          frame_open = false;
+        }
+        ++pos;
+      } else if (byte == kFrameBinary) {
+        binary_seen = true;
+        const size_t left = fill - pos;
+        if (left < 6) break;
+        const uint32_t body = ReadLe32(buffer + pos + 1);
+        const uint64_t total = uint64_t{body} + 6;  // computed wide: a hostile L cannot wrap
+        if (left < total) break;
+        const size_t end = pos + static_cast<size_t>(total);
+        if (buffer[end - 1] == kFrameEnd) {
+          sink.PostFrame(kKindBinary, buffer + pos + 5, body);
+          ++result.frames;
+        }
+        handled_end = end;
+        frame_open = false;
+        pos = end;
+      } else {
+        ++pos;
+      }
+    }
+    if (restart) continue;
+    result.binary_seen = binary_seen;
+    if (handled_end > 0) {
+      DropFront(buffer, fill, handled_end);
+    } else if (EmptiesWhenIdle(policy, fill, binary_seen)) {
+      fill = 0;
+    }
+    result.fill = fill;
+    return result;
+  }
+}
+
+}  // namespace msgproxy

@@ -1,0 +1,77 @@
+// The two byte envelopes of every message on the wire, and the scanner that cuts a received
+// byte stream into them.
+//
+//   text frame:   0x02, checksum, text (n bytes), 0x03                  at most 1024 bytes
+//   binary frame: 0x04, L (uint32 LE, = 1 + t + b), checksum, header (t), raw (b), 0x03
+//
+// A checksum is the 8-bit wrap-around sum of the bytes it covers (the text, or header + raw).
+// The scanner is a pure function over a buffer: it never does I/O and hands each complete
+// frame to an IFrameSink.
+#ifndef MSGPROXY_TRANSPORT_SOCKET_FRAME_H_
+#define MSGPROXY_TRANSPORT_SOCKET_FRAME_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace msgproxy {
+
+inline constexpr uint8_t kFrameText = 0x02;
+inline constexpr uint8_t kFrameEnd = 0x03;
+inline constexpr uint8_t kFrameBinary = 0x04;
+inline constexpr size_t kMaxTextFrame = 1024;          // whole envelope
+inline constexpr size_t kMaxFrameText = kMaxTextFrame - 3;
+inline constexpr size_t kReceiveBufferSize = 65536;
+inline constexpr size_t kMaxReceiveChunk = 32768;
+
+// Frame kinds handed to a sink.
+inline constexpr int32_t kKindText = 1;    // bytes: checksum + text (n + 1)
+inline constexpr int32_t kKindBinary = 2;  // bytes: checksum + header + raw (L)
+
+// Where scanned frames go (the worker's received-frame queue). Called on transport threads;
+// `data` is valid only for the call.
+class IFrameSink {
+ public:
+  virtual ~IFrameSink() = default;
+  virtual int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) = 0;
+};
+
+uint8_t FrameChecksum(const uint8_t* data, size_t length);
+
+// Writes the text frame of `text` to `out` (room for text.size() + 3) and returns its length.
+// The caller checks the 1024-byte limit (senders refuse longer texts).
+size_t EncodeTextFrame(std::string_view text, uint8_t* out);
+// Writes the binary frame of `header` and `raw` to `out` (room for t + b + 7); returns t + b + 7.
+size_t EncodeBinaryFrame(std::string_view header, const uint8_t* raw, size_t raw_length,
+                         uint8_t* out);
+// Convenience forms that return the frame.
+std::vector<uint8_t> TextFrame(std::string_view text);
+std::vector<uint8_t> BinaryFrame(std::string_view header, std::string_view raw);
+
+// How a scan that handled no frame treats the bytes it leaves.
+enum class ScanPolicy {
+  // Push socket and pull channels: emptied once it holds 1024 bytes or more, unless a binary
+  // frame start was seen (then kept until it completes or the buffer fills).
+  kPushSocket,
+  kPullChannel,
+  // HTTP socket: emptied at 1024 bytes or more, or 4096 bytes or more after a binary start.
+  kHttpSocket,
+};
+
+struct ScanResult {
+  size_t fill = 0;           // bytes left at the front of the buffer
+  size_t frames = 0;         // frames handed to the sink
+  bool binary_seen = false;  // a binary frame start was seen in the last pass
+};
+
+// Scans `buffer[0, fill)`, hands every complete frame to `sink` in stream order, and compacts
+// the buffer in place: everything up to the end of the last frame handled (skipped bytes
+// included) is removed; when nothing was handled the policy decides whether the buffer is
+// emptied. Bytes of an incomplete frame stay at the front. A text frame longer than 1024 bytes
+// is dropped with everything before it and the scan starts again.
+ScanResult ScanFrames(uint8_t* buffer, size_t fill, ScanPolicy policy, IFrameSink& sink);
+
+}  // namespace msgproxy
+
+#endif  // MSGPROXY_TRANSPORT_SOCKET_FRAME_H_
