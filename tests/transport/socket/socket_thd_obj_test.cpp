@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/loopback_peer.h"
+#include "support/settled_log.h"
 #include "support/test_support.h"
 #include "transport/socket/resolver.h"
 #include "transport/socket/socket_error.h"
@@ -25,7 +26,8 @@ using test::WaitUntil;
 // Answers every lookup with a fixed result and counts the lookups.
 class FakeResolver final : public IHostResolver {
  public:
-  explicit FakeResolver(int32_t result, uint32_t address = 0) : result_(result), address_(address) {}
+  explicit FakeResolver(int32_t result, uint32_t address = 0)
+      : result_(result), address_(address) {}
   int32_t ResolveIpv4(const std::string& host, uint32_t* address) override {
     hosts.push_back(host);
     if (result_) *address = address_;
@@ -56,7 +58,7 @@ class RecordingSocket final : public CSocketThdObj {
  public:
   ~RecordingSocket() override { Close(); }
 
-  bool read_on_receive = true;   // receive the data (re-enables READ), else leave it
+  bool read_on_receive = true;    // receive the data (re-enables READ), else leave it
   bool close_on_receive = false;  // set the close flag in OnReceive
 
   std::vector<std::string> Events() {
@@ -224,8 +226,7 @@ TEST_F(UnansweredConnectTest, DefaultBoundOf10000MsFailsWith10060) {
   EXPECT_EQ(0, socket.Connect());
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  std::printf("unanswered connect gave up after %lld ms\n",
-              static_cast<long long>(waited.count()));
+  std::printf("unanswered connect gave up after %lld ms\n", static_cast<long long>(waited.count()));
   EXPECT_EQ(kSockTimedOut, socket.GetLastError());
 }
 
@@ -255,7 +256,7 @@ TEST(SocketThdObjSendTest, WouldBlockSendsKeepTheirOrder) {
     sent += kChunk;
   }
   ASSERT_GT(socket.GetQueuedBytes(), 0u);
-  EXPECT_TRUE(log.Contains("CSocketThdObj: Send WBlock "));
+  EXPECT_GE(test::SettledCount(log, "CSocketThdObj: Send WBlock "), 1u);
   // Later sends queue behind the waiting bytes; an empty Send only flushes.
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(1, socket.Send(StreamChunk(sent, kChunk).data(), kChunk));
@@ -367,7 +368,7 @@ TEST(SocketThdObjCloseTest, CloseOnNeverConnectedObjectIsHarmless) {
   EXPECT_EQ(0, initialised.IsConnected());
   EXPECT_EQ(1, initialised.Send(nullptr, 0));  // nothing queued, nothing to fail
   EXPECT_EQ(0, initialised.Send(reinterpret_cast<const uint8_t*>("x"), 1));
-  EXPECT_TRUE(log.Contains("CSocketThdObj: Send Error nRetVal = -1"));
+  EXPECT_EQ(1u, test::SettledCount(log, "CSocketThdObj: Send Error nRetVal = -1"));
 }
 
 TEST_F(SocketThdObjTest, CloseTwiceAfterConnect) {
