@@ -72,6 +72,7 @@ class RecordingOwner final : public ITransportOwner {
 // A push socket that counts received bytes and can fail its sends on purpose.
 class TestPushSocket final : public CPushSocket {
  public:
+  ~TestPushSocket() override { Close(); }  // the I/O thread calls the overrides below
   std::atomic<size_t> received{0};
   std::atomic<bool> fail_sends{false};
 
