@@ -250,6 +250,7 @@ void CSocketThdObj::RunIoThread(ThreadRunState& state) {
     if (entries[0].revents != 0) break;                      // the stop event
     if ((entries[1].revents & ~POLLIN) != 0) break;          // the wake event is gone
     if (entries[1].revents != 0) ResetEvent(entries[1].fd);  // interest re-read above
+    if ((entries[2].revents & POLLNVAL) != 0) break;         // the socket is gone
     if (entries[2].revents != 0 && DispatchEvents(state, entries[2].revents, fd)) break;
   }
   if (state.abandoned.load()) return;  // the owner has moved on; touch nothing of it
