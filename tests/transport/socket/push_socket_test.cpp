@@ -156,7 +156,7 @@ TEST_F(PushSocketTest, BinaryFrameIsHandedOverAsKindTwo) {
 TEST_F(PushSocketTest, ServerCloseAfterDataDeliversTheDataFirst) {
   socket_.SetLoggedIn(1);
   std::string segment;
-  for (int i = 0; i < 3; ++i) segment += Bytes(TextFrame("D" + std::to_string(i)));
+  for (const char* text : {"D1{a}", "D2{b}", "D3{c}"}) segment += Bytes(TextFrame(text));
   ASSERT_TRUE(peer_->Write(segment));
   peer_->Close();
   ASSERT_TRUE(WaitUntil([&] { return owner_.closes == 1; }));
