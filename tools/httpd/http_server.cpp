@@ -144,6 +144,43 @@ struct StreamAccess {
 
 namespace internal {
 
+// Reads one request into an HttpRequest, keeping the header fields in the order received
+// (Beast's own message keeps fields of one name together).
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  HttpRequest& request() { return request_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    request_.method = ToString(method);
+    request_.target = ToString(target);
+    request_.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    request_.headers.emplace_back(ToString(name), ToString(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length) request_.body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  HttpRequest request_;
+};
+
 class Connection;
 
 class ServerCore {
@@ -239,7 +276,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closed_{false};
 
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestReader> parser_;
   unsigned version_ = 11;
   bool keep_alive_ = false;
   HttpResponse response_;
@@ -265,8 +302,8 @@ void Connection::ReadRequest() {
 
 void Connection::OnHead(beast::error_code error) {
   if (error) return CloseNow();
-  auto expect = parser_->get()[http::field::expect];
-  if (beast::iequals(expect, "100-continue") && !parser_->is_done()) {
+  if (EqualsIgnoreCase(parser_->request().Header("Expect"), "100-continue") &&
+      !parser_->is_done()) {
     out_ = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(socket_, net::buffer(out_),
                      [self = shared_from_this()](beast::error_code error, size_t) {
@@ -288,18 +325,10 @@ void Connection::ReadBody() {
 }
 
 void Connection::OnRequest() {
-  auto& message = parser_->get();
-  HttpRequest request;
-  request.method = ToString(message.method_string());
-  request.target = ToString(message.target());
-  request.version = static_cast<int>(message.version());
-  for (const auto& field : message) {
-    request.headers.emplace_back(ToString(field.name_string()), ToString(field.value()));
-  }
-  request.body = std::move(message.body());
+  HttpRequest request = std::move(parser_->request());
   request.connection = id_;
-  version_ = message.version();
-  keep_alive_ = message.keep_alive();
+  version_ = static_cast<unsigned>(request.version);
+  keep_alive_ = parser_->keep_alive();
   parser_.reset();
 
   server_->Record(request);
