@@ -456,6 +456,7 @@ void Connection::Shutdown() {
   shutting_down_ = true;
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (stream_) StreamAccess::Detach(*stream_);  // its body is complete
   timer_.expires_after(kLingerLimit);
   timer_.async_wait([self = shared_from_this()](beast::error_code) { self->CloseNow(); });
   if (!stream_) WatchPeer();  // a stream's connection is being watched already
