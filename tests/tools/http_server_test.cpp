@@ -346,7 +346,20 @@ TEST(HttpServerTest, StopEndsConnectionsDelaysAndStreams) {
   RawClient idle(server.port());
   ASSERT_TRUE(idle.connected());
 
-  server.Stop();  // returns without waiting for the delay
+  auto delayed_stream = std::make_shared<CHttpStream>();
+  server.SetHandler([&](const HttpRequest&) {
+    HttpResponse response;
+    response.stream = delayed_stream;
+    response.delay = 60s;
+    return response;
+  });
+  RawClient delayed(server.port());
+  ASSERT_TRUE(delayed.Send("GET /delayed-stream HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(server.WaitForRequests(3, 5s));
+
+  server.Stop();  // returns without waiting for the delays
+  EXPECT_FALSE(delayed_stream->IsAttached());
+  EXPECT_TRUE(delayed_stream->IsClosed());
   EXPECT_TRUE(stream->IsClosed());
   EXPECT_FALSE(stream->Write("x"));
   EXPECT_TRUE(streaming.ReadToEnd());

@@ -130,6 +130,14 @@ struct StreamAccess {
     stream.pending_.clear();
     *finished = stream.finished_;
   }
+  // A stream whose connection ended before taking it: closed, unless another one has it.
+  static void CloseUntaken(CHttpStream& stream) {
+    std::lock_guard<std::mutex> lock(stream.mutex_);
+    if (stream.attached_) return;
+    stream.closed_ = true;
+    stream.pending_.clear();
+    stream.cv_.notify_all();
+  }
   // The connection has ended: writers get false from now on, and nothing wakes it any more.
   static void Detach(CHttpStream& stream) {
     std::lock_guard<std::mutex> lock(stream.mutex_);
@@ -235,9 +243,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore* server, tcp::socket socket, uint64_t id)
       : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {}
-  ~Connection() {
-    if (stream_) StreamAccess::Detach(*stream_);
-  }
+  ~Connection() { ReleaseStream(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -251,11 +257,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    if (stream_) StreamAccess::Detach(*stream_);
+    ReleaseStream();
   }
   bool IsOpen() const { return !closed_; }
 
  private:
+  // Closes the stream this connection has taken, or the one it was about to take.
+  void ReleaseStream() {
+    if (stream_) {
+      StreamAccess::Detach(*stream_);
+    } else if (response_.stream) {
+      StreamAccess::CloseUntaken(*response_.stream);
+    }
+  }
   void ReadRequest();
   void OnHead(beast::error_code error);
   void ReadBody();
@@ -406,6 +420,7 @@ void Connection::StartStream() {
   });
   if (!attached) {
     stream_.reset();  // another connection has it
+    response_.stream.reset();
     return CloseNow();
   }
   stream_chunked_ = !response_.raw && response_.chunked && version_ >= 11;

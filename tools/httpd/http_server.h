@@ -69,7 +69,8 @@ class CHttpStream {
   void Finish();
   // Whether a connection has taken the stream (its head has been sent or is being sent).
   bool IsAttached() const;
-  // Whether the connection has ended (peer closed, write failed, Finish done, server stopped).
+  // Whether the stream has ended: its body was sent after Finish, the peer went away, a write
+  // failed, the server stopped, or the connection ended before it could take the stream.
   bool IsClosed() const;
   // Waits up to `limit` until a connection has taken the stream; true when it has.
   bool WaitAttached(std::chrono::milliseconds limit) const;

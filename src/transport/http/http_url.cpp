@@ -106,7 +106,7 @@ bool PrepareHttpTarget(std::string_view url, HttpTarget* target) {
   std::string path, query;
   GetPart(handle.get(), CURLUPART_PATH, 0, &path);
   GetPart(handle.get(), CURLUPART_QUERY, 0, &query);
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
   // The port is written only where it is not the scheme's own.
   std::string full;
   if (!GetPart(handle.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT, &full)) return false;
