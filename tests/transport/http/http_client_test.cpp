@@ -419,6 +419,19 @@ TEST_F(HttpClientTest, HttpsUrlIsRequestedOverTls) {
   EXPECT_EQ(0u, server_.RequestCount());
 }
 
+TEST_F(HttpClientTest, HttpUrlOnPort443IsRequestedOverTls) {
+  // A plain server on port 443 of a loopback address of its own (binding it needs root).
+  httpd::HttpServerOptions options;
+  options.address = "127.0.0.77";
+  options.port = 443;
+  CHttpServer port443([](const HttpRequest&) { return HttpResponse(); }, options);
+  if (!port443.Start()) GTEST_SKIP() << "port 443 cannot be bound here";
+  EXPECT_EQ(0, client_.Request("http://127.0.0.77:443/x", nullptr, nullptr, kTimeout, nullptr,
+                               0));
+  EXPECT_EQ(1u, port443.ConnectionCount());  // connected, but spoke TLS instead of HTTP
+  EXPECT_EQ(0u, port443.RequestCount());
+}
+
 TEST_F(HttpClientTest, ReceiveTimeoutEndsASlowResponse) {
   HttpResponse slow;
   slow.body = "late";
