@@ -57,8 +57,10 @@ struct Posted {
 class RecordingSink : public IFrameSink {
  public:
   int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) override {
-    EXPECT_GE(data, lo_);
-    EXPECT_LE(data + length, hi_);
+    if (data < lo_ || length > static_cast<size_t>(hi_ - data)) {
+      ADD_FAILURE() << "frame of " << length << " bytes outside the scanned buffer";
+      return 1;
+    }
     posted_.push_back({kind, Bytes(data, data + length)});
     return 1;
   }
