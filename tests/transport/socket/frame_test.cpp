@@ -31,7 +31,8 @@ Bytes BinaryPayload(const Bytes& frame) { return Bytes(frame.begin() + 5, frame.
 std::string TextWithChecksum(uint8_t target) {
   for (int repeat = 0; repeat < 8; ++repeat) {
     for (char last = '0'; last <= 'z'; ++last) {
-      std::string text = "T" + std::string(repeat, '~') + last;
+      std::string text(1, 'T');
+      text.append(repeat, '~').push_back(last);
       if (FrameChecksum(reinterpret_cast<const uint8_t*>(text.data()), text.size()) == target) {
         return text;
       }
