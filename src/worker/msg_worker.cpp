@@ -6,6 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "crypto/text_codecs.h"
 #include "log/pax_log.h"
 #include "orders/u0_mgr.h"
 #include "proxy/proxy.h"

@@ -304,7 +304,7 @@ int32_t CMsgWorker::Pull(const CMsgReq& request) {
   if (!http_client_) return 0;
   const std::string url = BuildPullUrl(request);
   http_client_->Reset();
-  const int32_t status = http_client_->Request(url, "", "", kPullTimeoutMs, nullptr, 0);
+  const int32_t status = http_client_->Request(url.c_str(), "", "", kPullTimeoutMs, nullptr, 0);
   if (status != 200) {
     http_client_->Reset();
     LogError("Pull Data Error: %s", url.c_str());
