@@ -366,5 +366,26 @@ TEST(PaxLogTest, FlushWaitsForEveryEarlierLineEvenBehindAnErrorLine) {
   Log().RemoveSink(counter);
 }
 
+TEST(LogCaptureTest, SeesOnlyTheLinesWrittenWhileAttached) {
+  LogInfo("before the capture");
+  Log().Flush();
+  {
+    LogCapture capture;
+    LogInfo("during %d", 1);
+    LogError("during %d", 2);
+    EXPECT_EQ((std::vector<std::string>{"during 1", "during 2"}), capture.Lines());
+    EXPECT_TRUE(capture.Contains("ring 2"));
+    EXPECT_FALSE(capture.Contains("before"));
+    EXPECT_EQ(2u, capture.Count("during"));
+    capture.Clear();
+    EXPECT_TRUE(capture.Lines().empty());
+    LogInfo("after the clear");
+    EXPECT_EQ((std::vector<std::string>{"after the clear"}), capture.Lines());
+  }
+  LogCapture later;
+  LogInfo("later");
+  EXPECT_EQ((std::vector<std::string>{"later"}), later.Lines());
+}
+
 }  // namespace
 }  // namespace msgproxy

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,8 +29,18 @@ int RunSelfInChild(const std::string& filter, const std::vector<std::string>& en
 
   std::vector<std::string> entries(env);
   entries.push_back(std::string(kChildVariable) + "=1");
+  // The given entries replace variables of the same name.
+  auto overridden = [&](const char* variable) {
+    for (const auto& entry : entries) {
+      size_t name = entry.find('=') + 1;
+      if (std::strncmp(variable, entry.c_str(), name) == 0) return true;
+    }
+    return false;
+  };
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) envp.push_back(*e);
+  }
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
