@@ -1,5 +1,6 @@
 #include "support/worker_fixture.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -37,6 +38,18 @@ void WorkerFixture::SetUp() {
 void WorkerFixture::TearDown() {
   proxy_->Fini();
   proxy_.reset();
+  // Whatever a test did, no secret reached the log: the access key, trade keys, credentials,
+  // the challenge phrase and the shared settings (compared without regard to case).
+  const char* secrets[] = {kTestAccessKey,    "TradeKeySecret",  "PasswordSecret",
+                           "ChallengePhraseSecret", kTestPassPhrase,   kTestServerPrefix,
+                           kTestClientPrefix};
+  for (std::string line : log_.Lines()) {
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string secret : secrets) {
+      for (char& c : secret) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(std::string::npos, line.find(secret)) << "secret in the log: " << line;
+    }
+  }
 }
 
 void WorkerFixture::AddRecord(const std::string& id, int32_t push_port) {

@@ -206,10 +206,10 @@ TEST_F(WorkerLoginTest, LoginResultCodesOfTheSecondStep) {
     std::unique_ptr<FramePeer> peer;
     ASSERT_FALSE(KeyLogin(&worker, "101", &peer).empty());
     peer->SendText(std::string("SR101;") + kServerTime + ";" + c.code);
-    ASSERT_TRUE(Barrier(*peer));
     if (*c.status) {
       EXPECT_TRUE(sink_.WaitFor(c.status));
     } else {
+      ASSERT_TRUE(Barrier(*peer));  // handled, and the connection stays up
       EXPECT_EQ(0u, sink_.CountPrefix("status"));
     }
     if (*c.error) {
