@@ -280,6 +280,8 @@ TEST_F(HostToolTest, DrivesTheModuleAsAHostAndShutsItDown) {
       "RemoveMsg A:K1",
       "RemoveMsg A:N",
       "MsgDisconnect A",
+      "RemoveConnectInfo A",
+      "RemoveConnectInfo XB",
       "HostRefs A_K1 0",
       "HostRefs A_N 0",
       "Fini",
@@ -310,7 +312,8 @@ TEST_F(HostToolTest, StopsOnAFailedConnectWhenAsked) {
   std::vector<std::string> trace = Lines(ReadFile(trace_));
   EXPECT_EQ((std::vector<std::string>{"Factory", "Init msgproxy-log", "AddNotify",
                                       "AddConnectInfo key= id=XB push=fake:1 pull=fake",
-                                      "MsgConnect XB mode=0", "Fini", "RemoveNotify", "Delete"}),
+                                      "MsgConnect XB mode=0", "RemoveConnectInfo XB", "Fini",
+                                      "RemoveNotify", "Delete"}),
             trace);
 }
 

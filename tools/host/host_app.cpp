@@ -294,6 +294,10 @@ class CHostApp {
       row("subscription", s.id + ":" + Printable(s.key) + " mode " + std::to_string(s.mode) +
                               (s.mode == 0 ? " (full)" : " (instance)"));
     }
+    for (const QueryOption& q : options_.queries) {
+      row("snapshot", q.id + ":" + Printable(q.key) + " at the end, and at once on kill -USR1 " +
+                          std::to_string(getpid()));
+    }
     if (options_.connections.empty()) {
       lines.push_back("  no --connect given: the module is only loaded, initialised and shut down");
     }
@@ -320,6 +324,7 @@ class CHostApp {
         Diagnostic("AddConnectInfo of ID " + c.id + " failed");
         return kExitFailure;
       }
+      records_added_.push_back(c.id);
     }
     for (const ConnectionOption& c : options_.connections) {
       if (!Connect(c) && options_.exit_on_connect_failure) return kExitFailure;
@@ -366,6 +371,7 @@ class CHostApp {
                  " refused (the ID is not on a connection worker)");
       return;
     }
+    subscribed_.emplace_back(s.id, s.key);
     IMsgItem* handle = proxy_->GetMsg(s.id, s.key);
     if (!handle) {
       Diagnostic("GetMsg of " + s.id + ":" + Printable(s.key) + " found no item after AddMsg");
@@ -544,14 +550,14 @@ class CHostApp {
     int64_t elapsed = ElapsedMs();
     if (proxy_) {
       if (initialised_) {
-        for (auto& [name, handle] : handles_) {
-          handle->ReleaseHostRef();
-          proxy_->RemoveMsg(name.first, name.second);
-        }
+        // As a host leaves: its item uses, its subscriptions, its connections, its records.
+        for (auto& [name, handle] : handles_) handle->ReleaseHostRef();
         handles_.clear();
+        for (const auto& [id, key] : subscribed_) proxy_->RemoveMsg(id, key);
         for (const ConnectionState& c : state_.connections()) {
           if (c.connect_result == 1) proxy_->MsgDisconnect(c.option.id);
         }
+        for (const std::string& id : records_added_) proxy_->RemoveConnectInfo(id);
       }
       proxy_->Fini();
       if (notify_added_) proxy_->RemoveNotify(sink_.get());
@@ -578,7 +584,11 @@ class CHostApp {
   // The sink outlives the front end, which may notify it until Fini returns.
   std::unique_ptr<CHostSink> sink_;
   IMsgProxy* proxy_ = nullptr;  // owned; deleted in Finish after Fini
-  std::map<std::pair<std::string, std::string>, IMsgItem*> handles_;  // owned by the front end
+  // The items read by the view (owned by the front end; valid until Fini), with one host use
+  // counted on each.
+  std::map<std::pair<std::string, std::string>, IMsgItem*> handles_;
+  std::vector<std::pair<std::string, std::string>> subscribed_;  // one per accepted AddMsg
+  std::vector<std::string> records_added_;                       // one per AddConnectInfo
   CLiveView live_;
   std::chrono::steady_clock::time_point started_;
   bool initialised_ = false;

@@ -70,7 +70,7 @@ struct EventCounts {
 // held only for the push; nothing calls back into the module or waits for another thread.
 class CHostSink final : public IMsgNotify {
  public:
-  static constexpr size_t kDefaultQueueLimit = 1000000;
+  static constexpr size_t kDefaultQueueLimit = 200000;
 
   // `wake_fd` (not owned; -1 for none) is the non-blocking write end of a pipe that gets one
   // byte whenever the queue stops being empty; the main thread polls its read end. Beyond
