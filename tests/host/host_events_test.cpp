@@ -113,7 +113,7 @@ TEST(HostEventsTest, NotificationsFromManyThreadsAreAllKeptInTheirThreadsOrder) 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&sink, &finished, t] {
-      std::string key = "K" + std::to_string(t);
+      std::string key = std::string("K").append(std::to_string(t));
       for (int i = 1; i <= kEach; ++i) sink.OnMsgRecord("A", key, i);
       finished += 1;
     });

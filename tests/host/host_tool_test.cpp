@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,10 +117,14 @@ class HostToolTest : public ::testing::Test {
       int in = open("/dev/null", O_RDONLY);
       if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(126);
       dup2(in, 0);
-      dup2(out, 1);
+      dup2(terminal_ >= 0 ? terminal_ : out, 1);
       dup2(err, 2);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
+    }
+    if (terminal_ >= 0) {
+      close(terminal_);  // the child's copy is the only one left: closing it ends the reads
+      terminal_ = -1;
     }
     RunResult result;
     EXPECT_GT(pid, 0);
@@ -179,6 +186,7 @@ class HostToolTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path trace_;
+  int terminal_ = -1;  // when set, the child's stdout (a terminal's slave side)
 };
 
 TEST_F(HostToolTest, WrongLibraryPathFailsWithTheLoadersReason) {
@@ -333,6 +341,42 @@ TEST_F(HostToolTest, SignalsQueryAndStopTheRun) {
   EXPECT_EQ(2, std::count(trace.begin(), trace.end(), "ExecQuery A:K1 0 0 0"));
   ASSERT_GE(trace.size(), 2u);
   EXPECT_EQ("Delete", trace.back());
+}
+
+TEST_F(HostToolTest, LiveViewRedrawsInPlaceOnATerminal) {
+  int master = -1;
+  struct winsize size {};
+  size.ws_col = 160;
+  size.ws_row = 40;
+  ASSERT_EQ(0, openpty(&master, &terminal_, nullptr, nullptr, &size));
+  std::string screen;
+  RunResult result = Run({"--library", MSGPROXY_HOST_FAKE_MODULE_PATH, "--connect", "A=fake:1",
+                          "--sub", "A:K1", "--seconds", "0.5", "--refresh", "100"},
+                         {{"TERM", "xterm"}}, [&](pid_t, const fs::path&) {
+                           // Read until the tool closes the terminal (EIO), at most 60 s.
+                           char buffer[4096];
+                           auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                           while (std::chrono::steady_clock::now() < limit) {
+                             struct pollfd fd = {master, POLLIN, 0};
+                             if (poll(&fd, 1, 100) <= 0) continue;
+                             ssize_t n = read(master, buffer, sizeof(buffer));
+                             if (n <= 0) break;
+                             screen.append(buffer, static_cast<size_t>(n));
+                           }
+                         });
+  close(master);
+  EXPECT_EQ(0, result.exit_code) << result.err;
+  size_t hide = screen.find("\x1b[?25l");
+  size_t redraw = screen.find("A\x1b[J");  // back to the top of the view, then clear below
+  size_t show = screen.rfind("\x1b[?25h");
+  ASSERT_NE(std::string::npos, hide) << screen;
+  ASSERT_NE(std::string::npos, redraw) << screen;
+  ASSERT_NE(std::string::npos, show) << screen;
+  EXPECT_LT(hide, redraw);
+  EXPECT_LT(redraw, show);
+  EXPECT_TRUE(Has(screen, "Ctrl-C stops")) << screen;
+  EXPECT_TRUE(Has(screen, "Connections")) << screen;
+  EXPECT_TRUE(Has(screen.substr(show), "Summary after")) << screen;
 }
 
 // The real module against a loopback port that refuses connections (bound, not listening).

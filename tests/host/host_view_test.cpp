@@ -15,7 +15,10 @@ namespace {
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
-  for (const std::string& line : lines) text += line + "\n";
+  for (const std::string& line : lines) {
+    text += line;
+    text += '\n';
+  }
   return text;
 }
 
@@ -267,18 +270,22 @@ TEST(HostQueryViewTest, JsonCarriesEveryRecord) {
   EXPECT_FALSE(none.contains("records"));
 }
 
-TEST(HostEventLineTest, LinesForTheEventsWorthOne) {
+HostEvent LineEvent(EventKind kind, std::string id, std::string key, std::string text) {
   HostEvent event;
-  event.id = "A,B";
-  event.code = kMsgStatusNoAlive;
-  EXPECT_TRUE(Has(EventLine(event), "A,B: status 205 no alive frame"));
-  event.kind = EventKind::kDynamic;
-  event.id = "A";
-  event.key = "K";
-  event.text = "1\x05x";
-  EXPECT_TRUE(Has(EventLine(event), "A:K dynamic frame 1^x"));
-  event.kind = EventKind::kRecord;
-  EXPECT_EQ("", EventLine(event));
+  event.kind = kind;
+  event.id = std::move(id);
+  event.key = std::move(key);
+  event.text = std::move(text);
+  return event;
+}
+
+TEST(HostEventLineTest, LinesForTheEventsWorthOne) {
+  HostEvent status = LineEvent(EventKind::kStatus, "A,B", "", "");
+  status.code = kMsgStatusNoAlive;
+  EXPECT_TRUE(Has(EventLine(status), "A,B: status 205 no alive frame"));
+  HostEvent dynamic = LineEvent(EventKind::kDynamic, "A", "K", "1\x05x");
+  EXPECT_TRUE(Has(EventLine(dynamic), "A:K dynamic frame 1^x"));
+  EXPECT_EQ("", EventLine(LineEvent(EventKind::kRecord, "A", "K", "")));
 }
 
 }  // namespace

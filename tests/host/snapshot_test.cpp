@@ -16,7 +16,7 @@ std::vector<uint8_t> Block(const char* id, char mark, int32_t width, int32_t slo
                            const std::vector<std::string>& records) {
   MsgSnapshotHeader header;
   std::memset(&header, 0, sizeof(header));
-  std::strncpy(header.id, id, sizeof(header.id));
+  std::memcpy(header.id, id, std::min(std::strlen(id), sizeof(header.id)));
   header.date = 20250102;
   header.version = 7;
   header.window_start = 2100;

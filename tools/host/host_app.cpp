@@ -542,6 +542,7 @@ class CHostApp {
       DrainEvents();
       if (output_ != Output::kJson && !stdout_failed_) Render();
       live_.ShowCursor();
+      view_started_ = false;  // the view is finished: later messages go to stderr
       if (!options_.queries.empty() && !stdout_failed_) RunQueries();
       ReadModule();
     }
