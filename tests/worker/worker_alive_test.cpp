@@ -48,7 +48,9 @@ TEST_F(WorkerAliveTest, KeepAlivesEvery31SecondsWhileTheServerSendsAlivesEvery20
   std::vector<int> keep_alives;
   for (int second = 1; second <= 100; ++second) {
     Advance(1);
-    if (second % 20 == 0) ASSERT_TRUE(Barrier(*peer));  // the server's alive, handled
+    if (second % 20 == 0) {
+      ASSERT_TRUE(Barrier(*peer));  // the server's alive, handled
+    }
     worker->OnTimer();
     while (auto frame = peer->ReadFrame(std::chrono::milliseconds(second == 1 ? 500 : 20))) {
       if (frame->text.rfind("C2{", 0) == 0) keep_alives.push_back(second);

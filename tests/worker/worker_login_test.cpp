@@ -182,7 +182,9 @@ TEST_F(WorkerLoginTest, ChallengeFailuresReportLoginFailed) {
     ASSERT_FALSE(KeyLogin(&worker, "101", &peer).empty());
     peer->SendText(c.text);
     EXPECT_TRUE(sink_.WaitFor("status ID1  202 0"));
-    if (c.log_line) EXPECT_TRUE(log_.Contains(c.log_line));
+    if (c.log_line) {
+      EXPECT_TRUE(log_.Contains(c.log_line));
+    }
     proxy_->MsgDisconnect("ID1");
     proxy_->RemoveConnectInfo("ID1");
   }
