@@ -99,8 +99,8 @@ std::vector<std::string> SplitText(std::string_view text, char separator) {
   return pieces;
 }
 
-std::string JoinPairs(std::string_view base, const std::vector<std::string>& list,
-                      char separator, std::string_view tail) {
+std::string JoinPairs(std::string_view base, const std::vector<std::string>& list, char separator,
+                      std::string_view tail) {
   std::string line(base);
   if (list.size() >= 2 && list.size() % 2 == 0) {
     if (!line.empty()) line += separator;

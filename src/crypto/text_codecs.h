@@ -27,8 +27,8 @@ std::vector<std::string> SplitText(std::string_view text, char separator);
 
 // `base`, then (for an even list of at least two texts) the separator when `base` is not empty
 // and the pairs as name=value joined by `separator`, then `tail`.
-std::string JoinPairs(std::string_view base, const std::vector<std::string>& list,
-                      char separator, std::string_view tail);
+std::string JoinPairs(std::string_view base, const std::vector<std::string>& list, char separator,
+                      std::string_view tail);
 
 // The current time read as if the computer's zone were UTC+8: the UTC broken-down time taken as
 // local time, plus 28800 seconds.
