@@ -2,8 +2,11 @@
 // challenge, and the other-trade-key logins.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "sim_test_util.h"
 #include "tools/sim/data_frames.h"
+#include "tools/sim/engine_crypto.h"
 #include "tools/sim/login.h"
 
 namespace msgproxy::test {
@@ -64,7 +67,8 @@ TEST(SimLogin, RecordsWhatItReceivedInOrder) {
   EXPECT_EQ("accept", simulator->recorder().Events().front()["type"]);
 }
 
-// The version-101 exchange, played by the test as the module plays it.
+// The version-101 exchange, played by the test as the module plays it, with the module's
+// encryption engine on both sides.
 class SimLogin101Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,9 +81,9 @@ class SimLogin101Test : public ::testing::Test {
   std::string KeyLogin(const std::string& uid, const std::string& trade_key,
                        const std::string& credential, const std::string& key = "KEY1") {
     const std::string time = "20240105-093000";
-    std::string seed = *crypto_.GenSeed(time + kPassPhrase);
-    std::string encrypted = *crypto_.Encrypt(seed, trade_key);
-    std::string hash = *crypto_.Hash(credential + time);
+    std::string seed = Seed(time + kPassPhrase);
+    std::string encrypted = Encrypt(seed, trade_key);
+    std::string hash = HashOf(credential + time);
     return "CL{101;tag;" + uid + ";" + key + ";" + encrypted + ";" + hash + ";" + time + ";tag2}";
   }
 
@@ -90,14 +94,24 @@ class SimLogin101Test : public ::testing::Test {
     if (fields.size() != 4) return "";
     EXPECT_EQ("101", fields[0]);
     const std::string& server_time = fields[1];
-    EXPECT_EQ(*crypto_.Hash("101," + server_time + "," + fields[2]), fields[3]);
-    auto phrase = crypto_.Decrypt(*crypto_.GenSeed("SRVPREF-" + server_time), fields[2]);
+    EXPECT_EQ(HashOf("101," + server_time + "," + fields[2]), fields[3]);
+    auto phrase = crypto_.Decrypt(Seed("SRVPREF-" + server_time), fields[2]);
     EXPECT_TRUE(phrase.has_value());
-    std::string encrypted =
-        *crypto_.Encrypt(*crypto_.GenSeed("CLIPREF-" + server_time), phrase.value_or(""));
-    std::string hash = *crypto_.Hash("101," + server_time + "," + encrypted);
+    std::string encrypted = Encrypt(Seed("CLIPREF-" + server_time), phrase.value_or(""));
+    std::string hash = HashOf("101," + server_time + "," + encrypted);
     return "CR{101;" + server_time + ";" + encrypted + ";" + hash + "}";
   }
+
+  // The engine's operations, which must succeed here (an empty text and a failure otherwise).
+  static std::string Must(const std::optional<std::string>& value) {
+    EXPECT_TRUE(value.has_value());
+    return value.value_or("");
+  }
+  std::string Seed(const std::string& text) { return Must(crypto_.GenSeed(text)); }
+  std::string Encrypt(const std::string& key, const std::string& text) {
+    return Must(crypto_.Encrypt(key, text));
+  }
+  std::string HashOf(const std::string& text) { return Must(crypto_.Hash(text)); }
 
   static std::string Code(const ClientFrame& result) {
     auto fields = sim::SplitFields(result.text.substr(2));
@@ -105,7 +119,7 @@ class SimLogin101Test : public ::testing::Test {
   }
 
   static constexpr const char* kPassPhrase = "01234567-89ab-cdef-0123-456789abcdef";
-  FakeCrypto crypto_;
+  sim::CEngineCrypto crypto_;
   sim::SimOptions options_;
   std::unique_ptr<sim::CSimulator> simulator_;
   SimClient client_;
@@ -188,11 +202,18 @@ TEST_F(SimLogin101Test, WrongChallengeHashFault) {
   ASSERT_TRUE(challenge.has_value());
   auto fields = sim::SplitFields(challenge->text.substr(2));
   ASSERT_EQ(4u, fields.size());
-  EXPECT_NE(*crypto_.Hash("101," + fields[1] + "," + fields[2]), fields[3]);
+  EXPECT_NE(HashOf("101," + fields[1] + "," + fields[2]), fields[3]);
 }
 
-TEST(SimLogin101, WithoutCryptoTheVersionIsNotServed) {
-  auto simulator = StartSim(BaseScenario());
+TEST(SimLogin101, WithoutTheSharedSecretsTheVersionIsNotServed) {
+  for (const char* name :
+       {"MSGPROXY_PASS_PHRASE", "MSGPROXY_SERVER_PREFIX", "MSGPROXY_CLIENT_PREFIX"}) {
+    ::unsetenv(name);
+  }
+  nlohmann::json scenario = BaseScenario();
+  scenario.erase("settings");
+  auto simulator = StartSim(scenario);
+  EXPECT_FALSE(simulator->ListeningLine()["version_101"].get<bool>());
   SimClient client;
   ASSERT_TRUE(client.Connect(simulator->push_port()));
   ASSERT_TRUE(client.SendText("CL{101;tag;U1;KEY1;x;y;20240105-093000;t2}"));

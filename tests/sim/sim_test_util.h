@@ -1,5 +1,5 @@
-// Shared pieces of the simulator tests: a small scenario, a running simulator, a logged-in
-// client and a transparent stand-in for the version-101 crypto.
+// Shared pieces of the simulator tests: a small scenario, a running simulator and a logged-in
+// client.
 #ifndef MSGPROXY_TESTS_SIM_SIM_TEST_UTIL_H_
 #define MSGPROXY_TESTS_SIM_SIM_TEST_UTIL_H_
 
@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "crypto/text_codecs.h"
 #include "support/sim_client.h"
 #include "tools/sim/scenario.h"
 #include "tools/sim/simulator.h"
@@ -38,28 +37,6 @@ inline nlohmann::json BaseScenario() {
                "Slow": {"reply": "echo", "delay_ms": 20}}
   })");
 }
-
-// A crypto stand-in whose outputs are readable, so tests can play the client's part.
-class FakeCrypto final : public sim::ILoginCrypto {
- public:
-  std::optional<std::string> GenSeed(const std::string& phrase) override {
-    return "seed(" + phrase + ")";
-  }
-  std::optional<std::string> Encrypt(const std::string& key, const std::string& text) override {
-    return Base64Encode(key + "|" + text);
-  }
-  std::optional<std::string> Decrypt(const std::string& key, const std::string& b64) override {
-    std::string bytes(b64.size(), '\0');
-    size_t length = bytes.size();
-    if (Base64Decode(b64, reinterpret_cast<uint8_t*>(bytes.data()), &length) == 0) {
-      return std::nullopt;
-    }
-    bytes.resize(length);
-    if (bytes.compare(0, key.size() + 1, key + "|") != 0) return std::nullopt;
-    return bytes.substr(key.size() + 1);
-  }
-  std::optional<std::string> Hash(const std::string& text) override { return "H(" + text + ")"; }
-};
 
 // Starts a simulator on free loopback ports; fails the test when it cannot.
 inline std::unique_ptr<sim::CSimulator> StartSim(const nlohmann::json& scenario,

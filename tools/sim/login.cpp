@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "crypto/shared_settings.h"
 #include "crypto/text_codecs.h"
 #include "tools/sim/data_frames.h"
 
@@ -59,9 +60,14 @@ CLoginDesk::CLoginDesk(const Scenario& scenario, ILoginCrypto* crypto, IClock& c
       crypto_(crypto),
       clock_(clock),
       rng_(scenario.seed ^ 0x5eed5eed5eedULL) {
-  secrets_.pass_phrase = SettingOr(scenario.secrets.pass_phrase, "MSGPROXY_PASS_PHRASE");
-  secrets_.server_prefix = SettingOr(scenario.secrets.server_prefix, "MSGPROXY_SERVER_PREFIX");
-  secrets_.client_prefix = SettingOr(scenario.secrets.client_prefix, "MSGPROXY_CLIENT_PREFIX");
+  secrets_.pass_phrase = SettingOr(scenario.secrets.pass_phrase, kPassPhraseVariable);
+  secrets_.server_prefix = SettingOr(scenario.secrets.server_prefix, kServerPrefixVariable);
+  secrets_.client_prefix = SettingOr(scenario.secrets.client_prefix, kClientPrefixVariable);
+}
+
+bool CLoginDesk::Serves101() const {
+  return crypto_ != nullptr && !secrets_.pass_phrase.empty() && !secrets_.server_prefix.empty() &&
+         !secrets_.client_prefix.empty();
 }
 
 std::string CLoginDesk::ServerTime() const { return LocalTimeText(clock_.Now()); }
@@ -140,7 +146,7 @@ LoginReply CLoginDesk::OnVersion101(LoginState& state, const std::vector<std::st
   if (fields[3] != access_key_) return refuse(kWrongKey);
   const UserSpec* user = FindUser(fields[2]);
   if (user == nullptr) return refuse(kUnknownUser);
-  if (crypto_ == nullptr) return refuse(kWrongVersion);
+  if (!Serves101()) return refuse(kWrongVersion);
 
   const std::string& time_text = fields[6];
   auto seed = crypto_->GenSeed(time_text + secrets_.pass_phrase);

@@ -57,7 +57,8 @@ struct LoginReply {
 
 class CLoginDesk {
  public:
-  // `crypto` may be null: version-101 logins are then answered with code 2. Not owned; both
+  // `crypto` may be null: version-101 logins are then answered with code 2, as they are
+  // while a shared secret is missing. Not owned; both
   // outlive the desk.
   CLoginDesk(const Scenario& scenario, ILoginCrypto* crypto, IClock& clock);
 
@@ -67,6 +68,8 @@ class CLoginDesk {
 
   // The server time of challenges and results ("%Y%m%d-%H%M%S").
   std::string ServerTime() const;
+  // Whether version-101 logins can be served: a crypto and all three secrets.
+  bool Serves101() const;
   // The secrets in use: the scenario's, else the MSGPROXY_* settings.
   const SharedSecrets& secrets() const { return secrets_; }
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "crypto/shared_settings.h"
 #include "tools/sim/json_fields.h"
 
 namespace msgproxy::sim {
@@ -255,8 +256,17 @@ Scenario ParseScenario(const nlohmann::json& document, int today) {
   if (const nlohmann::json* settings = fields.Find("settings")) {
     JsonFields s(*settings, "settings");
     scenario.secrets.pass_phrase = s.Text("pass_phrase", "");
-    scenario.secrets.server_prefix = s.Text("server_prefix", "");
-    scenario.secrets.client_prefix = s.Text("client_prefix", "");
+    if (!scenario.secrets.pass_phrase.empty() && !IsGuidText(scenario.secrets.pass_phrase)) {
+      FailAt(s.PathOf("pass_phrase"), "expected 36 characters 8-4-4-4-12 hexadecimal digits");
+    }
+    auto prefix = [&s](const char* name) {
+      std::string text = s.Text(name, "");
+      if (!text.empty() && text.size() != kPrefixLength)
+        FailAt(s.PathOf(name), "expected 7 characters");
+      return text;
+    };
+    scenario.secrets.server_prefix = prefix("server_prefix");
+    scenario.secrets.client_prefix = prefix("client_prefix");
     s.Finish();
   }
 

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "tools/sim/control_server.h"
+#include "tools/sim/engine_crypto.h"
 #include "tools/sim/push_server.h"
 
 namespace msgproxy::sim {
@@ -36,6 +37,10 @@ bool CSimulator::Start(const SimOptions& options, std::string* error) {
   }
   IClock& clock = options.clock != nullptr ? *options.clock : SystemClock();
   ILoginCrypto* crypto = options.crypto;
+  if (crypto == nullptr) {
+    own_crypto_ = std::make_unique<CEngineCrypto>();
+    crypto = own_crypto_.get();
+  }
   core_ = std::make_unique<CSimCore>(io_, scenario_, recorder_, clock, crypto);
   push_ = std::make_unique<CPushServer>(io_, *core_);
   if (!push_->Listen(options.bind_address, options.push_port, error)) return false;
@@ -131,11 +136,10 @@ void CSimulator::Call(const std::function<void()>& work) {
 }
 
 nlohmann::json CSimulator::ListeningLine() const {
-  nlohmann::json line{{"event", "listening"},
-                      {"host", host_},
-                      {"push_port", push_port_},
-                      {"http_port", http_port_},
-                      {"scenario", scenario_.name}};
+  nlohmann::json line{
+      {"event", "listening"},       {"host", host_},
+      {"push_port", push_port_},    {"http_port", http_port_},
+      {"scenario", scenario_.name}, {"version_101", core_ && core_->login_desk().Serves101()}};
   if (control_) line["control_port"] = control_port_;
   return line;
 }
