@@ -171,6 +171,15 @@ std::string CSimulator::ApplyCommand(const nlohmann::json& command) {
   return refused;
 }
 
+HttpAnswer CSimulator::Http(const SimHttpRequest& request) {
+  HttpAnswer answer;
+  answer.status = 503;
+  Call([this, &request, &answer]() {
+    if (core_) answer = core_->OnHttp(request);
+  });
+  return answer;
+}
+
 void CSimulator::SetFaults(const SimFaults& faults) {
   Call([this, &faults]() {
     if (core_) core_->SetFaults(faults);

@@ -77,6 +77,8 @@ class CSimulator {
   // Reads a command object (the action format of scenario events) and carries it out; records
   // a "control" event. Returns an empty text, or the reason it was refused.
   std::string ApplyCommand(const nlohmann::json& command);
+  // Records and answers one HTTP request as the HTTP server does (tests call it directly).
+  HttpAnswer Http(const SimHttpRequest& request);
   void SetFaults(const SimFaults& faults);
   SimFaults faults();
   SimStats stats();
