@@ -1,0 +1,148 @@
+#include "transport/socket/push_socket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "crypto/text_codecs.h"
+#include "log/pax_log.h"
+#include "transport/socket/socket_error.h"
+
+namespace msgproxy {
+
+namespace {
+
+constexpr size_t kOrderArea = 4096;  // frames up to this size are built on the stack
+
+// Drops frames when the owner gave no sink.
+class DiscardFrames final : public IFrameSink {
+ public:
+  int32_t PostFrame(int32_t, const uint8_t*, size_t) override { return 0; }
+};
+
+// `format` with its one "%s" replaced by `text` (which may hold any byte).
+std::string ExpandCommand(const char* format, const std::string& text) {
+  std::string command(format);
+  const size_t at = command.find("%s");
+  if (at != std::string::npos) command.replace(at, 2, text);
+  return command;
+}
+
+}  // namespace
+
+CPushSocket::CPushSocket() : receive_buffer_(new uint8_t[kReceiveBufferSize]()) {}
+
+CPushSocket::~CPushSocket() { Close(); }
+
+int32_t CPushSocket::Init(ITransportOwner* owner, IFrameSink* frames, const std::string& host,
+                          int32_t port) {
+  owner_ = owner;
+  frames_ = frames;
+  return CSocketThdObj::Init(host, port);
+}
+
+int32_t CPushSocket::Connect() {
+  // Once the old I/O thread has ended the buffer is ours: bytes of an unfinished frame of the
+  // last connection must not run into the first frame of the next one.
+  Close();
+  fill_ = 0;
+  return CSocketThdObj::Connect();
+}
+
+int32_t CPushSocket::SendLogin(const std::string& text) {
+  return SendCommand("C1{%s}", text, false);
+}
+
+int32_t CPushSocket::SendAlive(const std::string& text) {
+  return SendCommand("C2{%s}", text, false);
+}
+
+int32_t CPushSocket::SendLogout(const std::string& text) {
+  return SendCommand("C3{%s}", text, false);
+}
+
+int32_t CPushSocket::SendRef(const std::string& text) { return SendCommand("C4{%s}", text, true); }
+
+int32_t CPushSocket::SendTag(const std::string& text) { return SendCommand("C5{%s}", text, false); }
+
+int32_t CPushSocket::SendRef2(const std::string& text) { return SendCommand("C7{%s}", text, true); }
+
+int32_t CPushSocket::SendLoginNew(const std::string& text) {
+  return SendCommand("CL{%s}", text, false);
+}
+
+int32_t CPushSocket::SendChallengeReply(const std::string& text) {
+  return SendCommand("CR{%s}", text, false);
+}
+
+int32_t CPushSocket::SendCommand(const char* format, const std::string& text, bool log_failure) {
+  const std::string command = ExpandCommand(format, text);
+  if (command.size() > kMaxFrameText) return 0;
+  uint8_t frame[kMaxTextFrame];
+  const size_t length = EncodeTextFrame(command, frame);
+  if (Send(frame, length)) return 1;
+  const int32_t error = LastSocketError();  // before Close makes calls of its own
+  if (log_failure) LogError("PushSocket Ref Error: Last error=%d ID=%s", error, text.c_str());
+  Close();
+  return 0;
+}
+
+int32_t CPushSocket::SendOrder(const std::string& header_line, const uint8_t* data, size_t length) {
+  if (data == nullptr && length > 0) return 0;
+  // L = 1 + header + data must fit the frame's 32-bit length field.
+  if (uint64_t{header_line.size()} + length + 1 > UINT32_MAX) return 0;
+  const size_t total = header_line.size() + length + 7;
+  uint8_t area[kOrderArea];
+  std::unique_ptr<uint8_t[]> block;
+  uint8_t* frame = area;
+  if (total > kOrderArea) {
+    block.reset(new (std::nothrow) uint8_t[total]);
+    if (!block) return 0;
+    frame = block.get();
+  }
+  EncodeBinaryFrame(header_line, data, length, frame);
+  if (LogInfoEnabled()) {
+    std::string text;
+    Base64Encode(frame, total, &text);
+    CPaxLog::Instance()(CPaxLog::kInfo).Write(text);
+  }
+  if (Send(frame, total)) return 1;
+  Close();
+  return 0;
+}
+
+void CPushSocket::OnReceive(int32_t /*error*/, int32_t* close_flag) {
+  *close_flag = 0;
+  static DiscardFrames discard;
+  IFrameSink& sink = frames_ != nullptr ? *frames_ : discard;
+  uint8_t* buffer = receive_buffer_.get();
+  while (!StopRequested()) {
+    const int32_t room = static_cast<int32_t>(kReceiveBufferSize) - fill_;
+    const int32_t want = std::min(room, static_cast<int32_t>(kMaxReceiveChunk));
+    const int32_t got = ReceiveRaw(buffer + fill_, want, 0);
+    if (got == 0) {  // the server ended the stream, or a frame too large for the buffer
+      EndConnection(close_flag);
+      return;
+    }
+    if (got < 0) return;  // drained (would block) or failed; a CLOSE follows a failure
+    fill_ += got;
+    const ScanResult scan =
+        ScanFrames(buffer, static_cast<size_t>(fill_), ScanPolicy::kPushSocket, sink);
+    fill_ = static_cast<int32_t>(scan.fill);
+  }
+}
+
+void CPushSocket::OnSend(int32_t error, int32_t* close_flag) {
+  CSocketThdObj::OnSend(error, close_flag);
+  if (*close_flag != 0) EndConnection(close_flag);
+}
+
+void CPushSocket::OnClose(int32_t /*error*/, int32_t* close_flag) { EndConnection(close_flag); }
+
+void CPushSocket::EndConnection(int32_t* close_flag) {
+  logged_in_ = 0;
+  *close_flag = 1;
+  if (owner_ != nullptr) owner_->OnTransportClose();
+}
+
+}  // namespace msgproxy
