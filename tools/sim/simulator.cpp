@@ -5,6 +5,7 @@
 
 #include "tools/sim/control_server.h"
 #include "tools/sim/engine_crypto.h"
+#include "tools/sim/http_front.h"
 #include "tools/sim/push_server.h"
 
 namespace msgproxy::sim {
@@ -44,6 +45,10 @@ bool CSimulator::Start(const SimOptions& options, std::string* error) {
   core_ = std::make_unique<CSimCore>(io_, scenario_, recorder_, clock, crypto);
   push_ = std::make_unique<CPushServer>(io_, *core_);
   if (!push_->Listen(options.bind_address, options.push_port, error)) return false;
+  http_ =
+      std::make_unique<CHttpFront>([this](const SimHttpRequest& request) { return Http(request); });
+  if (!http_->Listen(options.bind_address, options.http_port, error)) return false;
+  http_port_ = http_->port();
   if (options.control) {
     control_ = std::make_unique<CControlServer>(io_, [this](const nlohmann::json& command) {
       if (command.is_object() && command.value("do", "") == "status") {
@@ -55,7 +60,10 @@ bool CSimulator::Start(const SimOptions& options, std::string* error) {
       if (!refused.empty()) return nlohmann::json{{"ok", false}, {"error", refused}};
       return nlohmann::json{{"ok", true}};
     });
-    if (!control_->Listen(options.bind_address, options.control_port, error)) return false;
+    if (!control_->Listen(options.bind_address, options.control_port, error)) {
+      http_->Stop();
+      return false;
+    }
     control_port_ = control_->port();
   }
   host_ = options.bind_address;
@@ -97,6 +105,8 @@ void CSimulator::Stop() {
       return;
     }
   }
+  // The HTTP handlers wait for the I/O thread, so they end while it still runs.
+  http_->Stop();
   Call([this]() {
     core_->Shutdown();
     push_->Stop();

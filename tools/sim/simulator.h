@@ -34,6 +34,7 @@ namespace msgproxy::sim {
 
 class CPushServer;
 class CControlServer;
+class CHttpFront;
 
 struct SimOptions {
   std::string bind_address = "127.0.0.1";
@@ -101,6 +102,7 @@ class CSimulator {
   std::unique_ptr<ILoginCrypto> own_crypto_;
   std::unique_ptr<CSimCore> core_;
   std::unique_ptr<CPushServer> push_;
+  std::unique_ptr<CHttpFront> http_;
   std::unique_ptr<CControlServer> control_;
   std::thread thread_;
   std::future<void> ended_;  // ready once the I/O thread has left run()
