@@ -53,7 +53,7 @@ class SimDataTest : public ::testing::Test {
 };
 
 TEST_F(SimDataTest, SubscribedKeyReceivesConsecutiveRecords) {
-  ASSERT_TRUE(client_.SendText("C4{+ID1|K1}"));
+  SendHandled(*simulator_, client_, "C4{+ID1|K1}");
   Act(*simulator_, R"({"do": "tick", "id": "ID1", "key": "K1", "count": 3})");
   for (int index = 4; index <= 6; ++index) {  // three records were held at the start
     auto frame = client_.WaitText("02");
@@ -69,21 +69,16 @@ TEST_F(SimDataTest, SubscribedKeyReceivesConsecutiveRecords) {
 }
 
 TEST_F(SimDataTest, UnsubscribeStopsTheRecords) {
-  ASSERT_TRUE(client_.SendText("C4{+ID1|K1}"));
+  SendHandled(*simulator_, client_, "C4{+ID1|K1}");
   Act(*simulator_, R"({"do": "tick", "id": "ID1", "key": "K1"})");
   ASSERT_TRUE(client_.WaitText("02").has_value());
-  ASSERT_TRUE(client_.SendText("C4{-ID1|K1}"));
-  ASSERT_FALSE(
-      simulator_->recorder()
-          .WaitFor([](const nlohmann::json& e) { return e.value("text", "") == "C4{-ID1|K1}"; },
-                   SimClient::kWait)
-          .is_null());
+  SendHandled(*simulator_, client_, "C4{-ID1|K1}");
   Act(*simulator_, R"({"do": "tick", "id": "ID1", "key": "K1", "count": 2})");
   ExpectNothingBeforeMark(*simulator_, client_);
 }
 
 TEST_F(SimDataTest, SubscriptionWithoutKeyCoversEveryKeyOfTheId) {
-  ASSERT_TRUE(client_.SendText("C4{+ID1}"));
+  SendHandled(*simulator_, client_, "C4{+ID1}");
   auto first = client_.WaitText("04");  // the instance Key's snapshot
   ASSERT_TRUE(first.has_value());
   Act(*simulator_, R"({"do": "tick", "id": "ID1", "key": "K1"})");
@@ -91,7 +86,7 @@ TEST_F(SimDataTest, SubscriptionWithoutKeyCoversEveryKeyOfTheId) {
 }
 
 TEST_F(SimDataTest, InstanceKeySnapshotEndsWithLastMarkThenLiveRecords) {
-  ASSERT_TRUE(client_.SendText("C7{+ID1|I1}"));
+  SendHandled(*simulator_, client_, "C7{+ID1|I1}");
   auto first = client_.Next();
   auto last = client_.Next();
   ASSERT_TRUE(first && last);
@@ -109,14 +104,7 @@ TEST_F(SimDataTest, InstanceKeySnapshotEndsWithLastMarkThenLiveRecords) {
 TEST_F(SimDataTest, SubscriptionBeforeLoginIsIgnored) {
   SimClient stranger;
   ASSERT_TRUE(stranger.Connect(simulator_->push_port()));
-  ASSERT_TRUE(stranger.SendText("C4{+ID1|K1}"));
-  ASSERT_FALSE(simulator_->recorder()
-                   .WaitFor(
-                       [](const nlohmann::json& e) {
-                         return e.value("text", "") == "C4{+ID1|K1}" && e["conn"] == 2;
-                       },
-                       SimClient::kWait)
-                   .is_null());
+  SendHandled(*simulator_, stranger, "C4{+ID1|K1}");
   Act(*simulator_, R"({"do": "tick", "id": "ID1", "key": "K1"})");
   ExpectNothingBeforeMark(*simulator_, stranger);
 }
@@ -130,8 +118,8 @@ struct CommandCase {
 class SimCommandTest : public SimDataTest, public ::testing::WithParamInterface<CommandCase> {};
 
 TEST_P(SimCommandTest, SendsTheDataCommand) {
-  ASSERT_TRUE(client_.SendText("C4{+ID1|K1}"));
-  ASSERT_TRUE(client_.SendText("C7{+ID1|I1}"));
+  SendHandled(*simulator_, client_, "C4{+ID1|K1}");
+  SendHandled(*simulator_, client_, "C7{+ID1|I1}");
   ASSERT_TRUE(client_.WaitText("07").has_value());  // the snapshot is through
   Act(*simulator_, GetParam().action);
   auto frame = client_.Next();
@@ -158,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
 
 TEST_F(SimDataTest, NewDateRestartsTheIndexes) {
-  ASSERT_TRUE(client_.SendText("C4{+ID1|K1}"));
+  SendHandled(*simulator_, client_, "C4{+ID1|K1}");
   Act(*simulator_, R"({"do": "new_date", "id": "ID1"})");
   ASSERT_TRUE(client_.WaitText("01").has_value());
   Act(*simulator_, R"({"do": "tick", "id": "ID1", "key": "K1"})");
@@ -190,7 +178,7 @@ TEST(SimData, TimersTickAndSendAlives) {
   auto simulator = StartSim(scenario);
   SimClient client;
   LogIn(client, simulator->push_port());
-  ASSERT_TRUE(client.SendText("C4{+ID1|K1}"));
+  SendHandled(*simulator, client, "C4{+ID1|K1}");
   ASSERT_TRUE(client.WaitText("D2").has_value());
   ASSERT_TRUE(client.WaitText("EVENT").has_value());
   int previous = 0;

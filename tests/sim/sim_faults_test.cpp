@@ -27,12 +27,7 @@ class SimFaultsTest : public ::testing::Test {
   // Logs in and subscribes the full Key.
   void Subscribe() {
     LogIn(client_, simulator_->push_port());
-    ASSERT_TRUE(client_.SendText("C4{+ID1|K1}"));
-    ASSERT_FALSE(
-        simulator_->recorder()
-            .WaitFor([](const nlohmann::json& e) { return e.value("text", "") == "C4{+ID1|K1}"; },
-                     SimClient::kWait)
-            .is_null());
+    SendHandled(*simulator_, client_, "C4{+ID1|K1}");
   }
 
   std::unique_ptr<sim::CSimulator> simulator_;

@@ -136,7 +136,7 @@ TEST_F(SimLogin101Test, WholeChallengeThenOtherTradeKeys) {
   EXPECT_EQ(1u, simulator_->stats().logins_accepted);
 
   // Logged in: subscriptions are served.
-  ASSERT_TRUE(client_.SendText("C4{+ID1|K1}"));
+  SendHandled(*simulator_, client_, "C4{+ID1|K1}");
   Act(*simulator_, R"({"do": "tick", "id": "ID1", "key": "K1"})");
   ASSERT_TRUE(client_.WaitText("02").has_value());
 
@@ -190,7 +190,7 @@ TEST_F(SimLogin101Test, WrongChallengeReplyIsRefused) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ("99", Code(*result));
   // Not logged in: a subscription is ignored.
-  ASSERT_TRUE(client_.SendText("C4{+ID1|K1}"));
+  SendHandled(*simulator_, client_, "C4{+ID1|K1}");
   Act(*simulator_, R"({"do": "tick", "id": "ID1", "key": "K1"})");
   ExpectNothingBeforeMark(*simulator_, client_);
 }

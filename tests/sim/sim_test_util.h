@@ -56,6 +56,17 @@ inline void LogIn(SimClient& client, uint16_t port) {
   ASSERT_EQ("D100KEY1", result->text);
 }
 
+// Sends a text frame and waits until the simulator has handled it (what the test asks of the
+// simulator afterwards then comes after it).
+inline void SendHandled(sim::CSimulator& simulator, SimClient& client, const std::string& text) {
+  size_t from = simulator.recorder().Count();
+  ASSERT_TRUE(client.SendText(text));
+  auto event = simulator.recorder().WaitFor(
+      [&text](const nlohmann::json& e) { return e.value("text", "") == text; }, SimClient::kWait,
+      from);
+  ASSERT_FALSE(event.is_null()) << text;
+}
+
 // Carries out an action given as JSON; fails the test when it is refused.
 inline void Act(sim::CSimulator& simulator, const std::string& json) {
   ASSERT_EQ("", simulator.ApplyCommand(nlohmann::json::parse(json)));
