@@ -9,6 +9,10 @@ std::string EventLine(const nlohmann::json& event) {
   return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string EventLine(const nlohmann::ordered_json& event) {
+  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 CSimRecorder::CSimRecorder() : start_(std::chrono::steady_clock::now()) {}
 
 CSimRecorder::~CSimRecorder() { CloseFile(); }

@@ -58,6 +58,7 @@ class CSimRecorder {
 
 // An event's JSON line: one line, bytes that are not UTF-8 replaced.
 std::string EventLine(const nlohmann::json& event);
+std::string EventLine(const nlohmann::ordered_json& event);
 
 }  // namespace msgproxy::sim
 

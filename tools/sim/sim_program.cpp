@@ -188,7 +188,7 @@ int RunSimProgram(const std::vector<std::string>& args, std::ostream& out, std::
   out << EventLine(simulator.ListeningLine()) << std::endl;
   control_io.run();
   simulator.Stop();
-  nlohmann::json summary = simulator.SummaryLine();
+  nlohmann::ordered_json summary = simulator.SummaryLine();
   summary["reason"] = reason;
   out << EventLine(summary) << std::endl;
   return kExitOk;

@@ -145,18 +145,23 @@ void CSimulator::Call(const std::function<void()>& work) {
   finished.get();
 }
 
-nlohmann::json CSimulator::ListeningLine() const {
-  nlohmann::json line{
-      {"event", "listening"},       {"host", host_},
-      {"push_port", push_port_},    {"http_port", http_port_},
-      {"scenario", scenario_.name}, {"version_101", core_ && core_->login_desk().Serves101()}};
+nlohmann::ordered_json CSimulator::ListeningLine() const {
+  nlohmann::ordered_json line;
+  line["event"] = "listening";
+  line["host"] = host_;
+  line["push_port"] = push_port_;
+  line["http_port"] = http_port_;
   if (control_) line["control_port"] = control_port_;
+  line["scenario"] = scenario_.name;
+  line["version_101"] = core_ && core_->login_desk().Serves101();
   return line;
 }
 
-nlohmann::json CSimulator::SummaryLine() {
-  nlohmann::json line = StatsToJson(stats());
+nlohmann::ordered_json CSimulator::SummaryLine() {
+  nlohmann::ordered_json line;
   line["event"] = "summary";
+  const nlohmann::json counts = StatsToJson(stats());
+  for (const auto& [name, value] : counts.items()) line[name] = value;
   line["events_recorded"] = recorder_.Count();
   return line;
 }

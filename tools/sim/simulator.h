@@ -69,9 +69,9 @@ class CSimulator {
   uint16_t control_port() const { return control_port_; }
   // {"event":"listening","host":...,"push_port":...,"http_port":...[,"control_port":...],
   //  "scenario":...}
-  nlohmann::json ListeningLine() const;
+  nlohmann::ordered_json ListeningLine() const;
   // {"event":"summary", counts...}
-  nlohmann::json SummaryLine();
+  nlohmann::ordered_json SummaryLine();
 
   // Carries out one action. Throws ScenarioError when it names an unknown ID or Key.
   void Apply(const SimAction& action);
