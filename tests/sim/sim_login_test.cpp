@@ -184,7 +184,7 @@ TEST_F(SimLogin101Test, WrongChallengeReplyIsRefused) {
   auto challenge = client_.WaitText("SC");
   ASSERT_TRUE(challenge.has_value());
   std::string reply = ReplyTo(challenge->text);
-  reply.insert(reply.size() - 2, "x");  // spoil the hash
+  reply[reply.size() - 3] ^= 1;  // spoil the hash (never into the same letter of the other case)
   ASSERT_TRUE(client_.SendText(reply));
   auto result = client_.WaitText("SR");
   ASSERT_TRUE(result.has_value());
