@@ -5,6 +5,7 @@
 
 #include "log/pax_log.h"
 #include "orders/order_task_mgr.h"
+#include "worker/msg_worker.h"
 
 namespace msgproxy {
 
@@ -14,7 +15,7 @@ std::string WorkerKey(const std::string& push_host, int32_t push_port) {
   return push_host + "_" + port;
 }
 
-CProxy::CProxy() : clock_(&SystemClock()) {}
+CProxy::CProxy() : clock_(&SystemClock()), worker_options_(std::make_unique<WorkerOptions>()) {}
 
 CProxy::~CProxy() = default;
 
@@ -38,6 +39,28 @@ void CProxy::Fini() {
   {
     std::lock_guard<std::mutex> records(records_lock_);
     records_.clear();
+  }
+  {
+    std::lock_guard<std::recursive_mutex> workers(workers_lock_);
+    for (auto& [key, worker] : workers_) {
+      worker->DetachAllItems();
+      worker.reset();  // stops its threads and closes its transports
+    }
+    workers_.clear();
+  }
+  {
+    WriteSection write(items_guard_);
+    dead_list_.clear();
+  }
+  {
+    // Nothing else runs inside the front end now (the host's promise), so the items are
+    // destroyed outside the guard: their destructors take their own guards.
+    StringMap<std::unique_ptr<CMsgItem>> items;
+    {
+      WriteSection write(items_guard_);
+      items.swap(items_);
+    }
+    items.clear();
   }
   if (order_task_mgr_) {
     order_task_mgr_->Stop();
@@ -122,90 +145,6 @@ bool CProxy::FindRecord(const std::string& id, ConnectInfo* record) {
   if (record) *record = *it->second;
   return true;
 }
-
-// ---- connections (no worker exists yet: every ID is treated as not connected) ----
-
-namespace {
-void LogRecordNotFound(const std::string& id) {
-  LogError("ConnectInfo Not Found, MsgID=%s", id.c_str());
-}
-}  // namespace
-
-int32_t CProxy::MsgConnect(const std::string& id, int32_t mode) {
-  LogInfo("MsgConnect ID=%s Mode=%d", id.c_str(), mode);
-  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
-  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
-  return 0;
-}
-
-int32_t CProxy::MsgConnect(const std::string& id, int32_t mode, const std::string&,
-                           const std::string&, const std::string&, const std::string&) {
-  return MsgConnect(id, mode);
-}
-
-void CProxy::MsgDisconnect(const std::string& id) {
-  LogInfo("MsgDisconnect ID=%s", id.c_str());
-  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
-  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
-}
-
-int32_t CProxy::IsMsgConnected(const std::string& id) {
-  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
-  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
-  return 0;
-}
-
-void CProxy::AddUser(const std::string& id, const std::string&, const std::string&,
-                     const std::string&, const std::string&) {
-  std::lock_guard<std::recursive_mutex> lifecycle(lifecycle_lock_);
-  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
-  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
-}
-
-void CProxy::SendOtherTradeKey(const std::string& id, const std::string&) {
-  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
-  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
-}
-
-int32_t CProxy::ExecOrder(const std::string& id, const std::string&, const std::vector<std::string>&,
-                          const uint8_t*, int32_t, int32_t, MsgOrderResult* result) {
-  if (!order_task_mgr_) {
-    if (result) result->failed = 1;
-    return 3;
-  }
-  {
-    std::lock_guard<std::recursive_mutex> lock(workers_lock_);
-    if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
-  }
-  if (result) result->failed = 1;
-  return 1;
-}
-
-// ---- subscriptions (no item can exist before a worker) ----
-
-int32_t CProxy::AddMsg(const std::string& id, const std::string& key, int32_t mode) {
-  LogInfo("AddMsg ID=%s Key=%s Mode=%d", id.c_str(), key.c_str(), mode);
-  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
-  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
-  return 0;
-}
-
-void CProxy::RemoveMsg(const std::string& id, const std::string& key) {
-  LogInfo("RemoveMsg ID=%s Key=%s", id.c_str(), key.c_str());
-}
-
-IMsgItem* CProxy::GetMsg(const std::string&, const std::string&) { return nullptr; }
-
-int32_t CProxy::ExecQuery(const std::string& id, const std::string&, int32_t, int32_t, int32_t,
-                          uint8_t**, int32_t*) {
-  std::lock_guard<std::recursive_mutex> lock(workers_lock_);
-  if (!FindRecord(id, nullptr)) LogRecordNotFound(id);
-  return 1;
-}
-
-void CProxy::ClearBuffer(const std::string&, const std::string&) {}
-
-void CProxy::UpdateData(const std::string&, const std::string&) {}
 
 // ---- notification sinks ----
 

@@ -9,6 +9,7 @@
 #define MSGPROXY_PROXY_PROXY_H_
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -21,10 +22,13 @@
 #include "proxy/reader_count_guard.h"
 #include "proxy/string_map.h"
 #include "runtime/clock.h"
+#include "store/msg_full.h"
 
 namespace msgproxy {
 
 class CProxy;
+class CMsgWorker;
+struct WorkerOptions;
 
 // Routes pulled data into the front end's items; workers carry it in their pull requests.
 class MsgDispatcher {
@@ -109,11 +113,39 @@ class CProxy final : public IMsgProxy {
   // The record of `id`, copied under the records lock; false when there is none.
   bool FindRecord(const std::string& id, ConnectInfo* record);
 
+  // How workers are built (tests replace the clock-, timer- and lookup-dependent parts).
+  // Applies to workers created afterwards.
+  void SetWorkerOptions(const WorkerOptions& options);
+  // The worker serving `id`, or null (tests only; the pointer is valid until that worker is
+  // deleted).
+  CMsgWorker* FindWorkerForTest(const std::string& id);
+  size_t DeadListSize();
+
+  // Routing of received and pulled data (worker threads). `call` runs inside the item's
+  // writer section. WithItem finds the item of `id` and `key` as GetMsg does, without
+  // allocating; VisitItemsOfId visits every item whose IsSameID accepts `id`.
+  template <typename Call>
+  bool WithItem(std::string_view id, std::string_view key, Call&& call);
+  template <typename Call>
+  void VisitItemsOfId(std::string_view id, Call&& call);
+  // Stores a time window in the worker of `id` unless the workers map is busy.
+  void SetWorkerTimeWindow(const std::string& id, int32_t start, int32_t end);
+
  private:
   template <typename Call>
   void ForEachSink(Call&& call);
+  // Under the workers lock: the worker key of `id` and its worker (null when the push address
+  // has none). False, with the error line, when `id` has no record.
+  bool FindWorker(const std::string& id, std::string* worker_key, CMsgWorker** worker);
+  int32_t Connect(const std::string& id, int32_t mode, const std::string* user);
+  CMsgItem* FindItem(std::string_view item_key);
+  void DeadListStep(CMsgFull* item, const std::string& id, const std::string& key);
 
-  // 1. items, 2. dead list, 3. workers: filled in by the subscription and connection code.
+  // 1. items (owned) and 2. the dead list (not owned), guarded by items_guard_
+  StringMap<std::unique_ptr<CMsgItem>> items_;
+  DeadList dead_list_;
+  // 3. workers, guarded by workers_lock_
+  StringMap<std::unique_ptr<CMsgWorker>> workers_;
   // 4. connection records
   StringMap<std::unique_ptr<ConnectInfo>> records_;
   // 5. sinks, in the order they were added (not owned)
@@ -136,7 +168,47 @@ class CProxy final : public IMsgProxy {
   std::mutex tags_lock_;
 
   IClock* clock_;
+  std::unique_ptr<WorkerOptions> worker_options_;
 };
+
+template <typename Call>
+bool CProxy::WithItem(std::string_view id, std::string_view key, Call&& call) {
+  char stack[96];
+  std::string heap;
+  std::string_view item_key;
+  const size_t length = id.size() + 1 + key.size();
+  if (length <= sizeof(stack)) {
+    std::memcpy(stack, id.data(), id.size());
+    stack[id.size()] = '_';
+    std::memcpy(stack + id.size() + 1, key.data(), key.size());
+    item_key = std::string_view(stack, length);
+  } else {
+    heap.append(id).append(1, '_').append(key);
+    item_key = heap;
+  }
+  CMsgItem* item = FindItem(item_key);
+  if (item == nullptr) return false;
+  WriteSection write(item->guard());
+  call(item);
+  return true;
+}
+
+template <typename Call>
+void CProxy::VisitItemsOfId(std::string_view id, Call&& call) {
+  // The matching items are collected first and changed outside the items guard, so that a
+  // sink may subscribe from inside the notifications they send. Items live until Fini.
+  std::vector<CMsgItem*> matches;
+  {
+    ReadSection read(items_guard_);
+    for (auto& [item_key, item] : items_) {
+      if (item->IsSameID(id)) matches.push_back(item.get());
+    }
+  }
+  for (CMsgItem* item : matches) {
+    WriteSection write(item->guard());
+    call(item);
+  }
+}
 
 }  // namespace msgproxy
 

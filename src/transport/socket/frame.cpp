@@ -45,7 +45,8 @@ size_t EncodeTextFrame(std::string_view text, uint8_t* out) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   out[0] = kFrameText;
   out[1] = FrameChecksum(bytes, text.size());
-  std::memcpy(out + 2, bytes, text.size());
+  // An empty view may carry a null pointer, which memcpy must never be given.
+  if (!text.empty()) std::memcpy(out + 2, bytes, text.size());
   out[2 + text.size()] = kFrameEnd;
   return text.size() + 3;
 }
@@ -55,7 +56,7 @@ size_t EncodeBinaryFrame(std::string_view header, const uint8_t* raw, size_t raw
   const size_t body = header.size() + raw_length;
   out[0] = kFrameBinary;
   WriteLe32(out + 1, static_cast<uint32_t>(1 + body));
-  std::memcpy(out + 6, header.data(), header.size());
+  if (!header.empty()) std::memcpy(out + 6, header.data(), header.size());
   if (raw_length > 0) std::memcpy(out + 6 + header.size(), raw, raw_length);
   out[5] = FrameChecksum(out + 6, body);
   out[6 + body] = kFrameEnd;
@@ -70,8 +71,7 @@ std::vector<uint8_t> TextFrame(std::string_view text) {
 
 std::vector<uint8_t> BinaryFrame(std::string_view header, std::string_view raw) {
   std::vector<uint8_t> frame(header.size() + raw.size() + 7);
-  EncodeBinaryFrame(header, reinterpret_cast<const uint8_t*>(raw.data()), raw.size(),
-                    frame.data());
+  EncodeBinaryFrame(header, reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), frame.data());
   return frame;
 }
 

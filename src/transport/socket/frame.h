@@ -20,7 +20,7 @@ namespace msgproxy {
 inline constexpr uint8_t kFrameText = 0x02;
 inline constexpr uint8_t kFrameEnd = 0x03;
 inline constexpr uint8_t kFrameBinary = 0x04;
-inline constexpr size_t kMaxTextFrame = 1024;          // whole envelope
+inline constexpr size_t kMaxTextFrame = 1024;  // whole envelope
 inline constexpr size_t kMaxFrameText = kMaxTextFrame - 3;
 inline constexpr size_t kReceiveBufferSize = 65536;
 inline constexpr size_t kMaxReceiveChunk = 32768;

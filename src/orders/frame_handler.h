@@ -1,0 +1,26 @@
+// What the received-frame queue hands its frames to: the connection worker's command dispatch
+// and the order answers. Implemented by the worker (or a test's fake).
+#ifndef MSGPROXY_ORDERS_FRAME_HANDLER_H_
+#define MSGPROXY_ORDERS_FRAME_HANDLER_H_
+
+#include "orders/field_reader.h"
+
+namespace msgproxy {
+
+// Both calls run on the queue's single thread, one frame at a time, in posting order. The
+// reader borrows the queued copy of the frame: neither it nor views read from it outlive the
+// call. Exceptions that escape are caught and dropped by the queue's thread.
+class IFrameHandler {
+ public:
+  virtual ~IFrameHandler() = default;
+  // A text frame (kind 1): the reader holds the command text after the checksum byte, its
+  // first two characters naming the command.
+  virtual void OnCommandFrame(FieldReader& reader) = 0;
+  // A binary frame (kind 2) whose header line was parsed: the reader holds the header map and
+  // the body of an order answer.
+  virtual void OnOrderAnswer(FieldReader& reader) = 0;
+};
+
+}  // namespace msgproxy
+
+#endif  // MSGPROXY_ORDERS_FRAME_HANDLER_H_

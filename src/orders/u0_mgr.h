@@ -1,0 +1,74 @@
+// The received-frame queue of one connection worker. Every transport of the worker posts the
+// frames it cuts from its stream here; the queue checks each checksum, keeps a copy and returns
+// at once, and its own request thread hands the frames one by one, in posting order, to the
+// worker (text frames as commands, binary frames as order answers).
+#ifndef MSGPROXY_ORDERS_U0_MGR_H_
+#define MSGPROXY_ORDERS_U0_MGR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "orders/frame_handler.h"
+#include "runtime/req_queue.h"
+#include "runtime/req_thread.h"
+#include "transport/socket/frame.h"
+
+namespace msgproxy {
+
+// One queued frame: its kind (kKindText or kKindBinary) and an owned copy of its bytes,
+// starting with the checksum byte.
+class CU0Req : public CReqBase {
+ public:
+  // Copies `length` bytes at `data`. Throws std::bad_alloc when the copy cannot be made.
+  CU0Req(int32_t kind, const uint8_t* data, size_t length);
+
+  int32_t kind() const { return kind_; }
+  size_t length() const { return length_; }
+  const uint8_t* data() const { return data_.get(); }
+
+ private:
+  int32_t kind_;
+  size_t length_;
+  std::unique_ptr<uint8_t[]> data_;
+};
+
+class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
+ public:
+  // `handler` (not owned) must outlive the queue's thread, that is this object; null drops
+  // every frame. Nothing runs until Start.
+  explicit CU0Mgr(IFrameHandler* handler);
+  CU0Mgr(const CU0Mgr&) = delete;
+  CU0Mgr& operator=(const CU0Mgr&) = delete;
+  // Stops the thread (waiting at most 5000 ms for the frame in hand), then deletes the queue
+  // with every frame still in it, unhandled.
+  ~CU0Mgr() override;
+
+  // Creates the queue and the thread and starts it. Returns 1, also when already started; 0
+  // when anything fails (the object can then only be destroyed). Call before any transport
+  // posts, from the owner's thread.
+  int32_t Start();
+
+  // IFrameSink, called on transport threads: ignores a length of 0, drops silently a frame
+  // whose first byte is not the 8-bit sum of the others (and any frame before Start or when
+  // memory runs out), else queues a copy and wakes the thread. Never waits for frame handling.
+  // Returns 1 in every case.
+  int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) override;
+
+  // IReqThreadRunnable, on the queue's thread. ProcessReq handles one CU0Req: kind 1 goes to
+  // OnCommandFrame, kind 2 to OnOrderAnswer when its header line parses (else dropped), any
+  // other kind is ignored. All return 0. The queue holds only CU0Req objects.
+  int32_t GetReqQueue(CReqQueue** queue) override;
+  int32_t OnReqThreadStart() override;
+  int32_t ProcessReq(CReqBase* request) override;
+  int32_t OnReqThreadEnd() override;
+
+ private:
+  IFrameHandler* handler_;              // not owned
+  std::unique_ptr<CReqThread> thread_;  // stopped and destroyed before queue_
+  std::unique_ptr<CReqQueue> queue_;    // set by Start before any post, kept until destruction
+};
+
+}  // namespace msgproxy
+
+#endif  // MSGPROXY_ORDERS_U0_MGR_H_

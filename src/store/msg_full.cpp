@@ -1,0 +1,244 @@
+#include "store/msg_full.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "log/pax_log.h"
+#include "orders/field_reader.h"
+#include "proxy/proxy.h"
+#include "worker/msg_req.h"
+
+namespace msgproxy {
+
+namespace {
+
+void PutLe32(uint8_t* p, int32_t value) {
+  uint32_t v = static_cast<uint32_t>(value);
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+bool InsideWindow(int32_t start, int32_t end, int32_t now) {
+  if (start > end) return now >= start || now <= end;  // the window runs over midnight
+  return start <= now && now <= end;
+}
+
+}  // namespace
+
+CMsgFull::CMsgFull(const std::string& id, const std::string& key, const std::string& item_key,
+                   CProxy* proxy)
+    : CMsgItem(id, key, item_key, proxy, 0) {}
+
+CMsgFull::~CMsgFull() = default;
+
+int32_t CMsgFull::ProcTick(int32_t date, int32_t version, int32_t, int32_t width, int32_t index,
+                           char mark, std::string_view record) {
+  if (date < 1 || version < 0 || index < 1) return 0;
+  if (date != date_) {
+    ResetDate(date);
+    if (worker_) worker_->QueuePull(this, kPullRecords, NextIndex(), 0, 1);
+    return 1;
+  }
+  bool reloading = false;
+  if (version != version_) {
+    if (worker_) worker_->QueuePull(this, kPullRecords, NextIndex(), 0, 1);
+    reloading = true;
+  }
+  const size_t slot = static_cast<size_t>(index) - 1;
+  if (slot < records_.size()) {
+    records_.Truncate(slot);
+  } else {
+    records_.GrowTo(slot);
+  }
+  record_width_ = width;
+  last_index_ = index;
+  records_.Append(record);
+  if (!reloading && worker_ && worker_->IsConnecting()) {
+    int32_t count = 0;
+    int32_t gap = FindGap(&count);
+    if (gap > 0) worker_->QueuePull(this, kPullRecords, gap, count, 1);
+  }
+  if (mark == '1') return 1;
+  proxy_->NotifyRecord(id_, key_, last_index_);
+  if (LogInfoEnabled()) {
+    LogInfo("CMsgFull::ProcTick ID=%s Key=%s CurIdx=%d sData=%.*s", id_.c_str(), key_.c_str(),
+            last_index_, static_cast<int>(record.size()), record.data());
+  }
+  return 1;
+}
+
+int32_t CMsgFull::ProcFull(int32_t date, int32_t version, int32_t first, int32_t count,
+                           int32_t next_pull_seconds, FieldReader& reader, int32_t notify_flag) {
+  if (date < 1 || version < 0 || first < 1 || count < 0) return 0;
+  loaded_ = 1;
+  size_t start = static_cast<size_t>(first) - 1;
+  bool new_date = false;
+  bool new_version = false;
+  if (date != date_) {
+    ResetDate(date);
+    start = 0;
+    new_date = true;
+  }
+  if (version != version_) {
+    version_ = version;
+    start = 0;
+    new_version = true;
+  }
+  const size_t end = start + static_cast<size_t>(count);
+  records_.GrowTo(end);
+  bool written = false;
+  bool read_any = false;
+  int32_t width = 0;
+  for (size_t i = start; i < end; ++i) {
+    reader.ReadView(8);
+    width = std::max(reader.ReadNumber(4), 0);  // a negative length reads as an empty record
+    std::string_view record = reader.ReadView(static_cast<size_t>(width));
+    read_any = true;
+    if (!new_date && !new_version && !records_.IsEmptySlot(i)) continue;
+    records_.Assign(i, record);
+    written = true;
+  }
+  if (read_any) record_width_ = width;
+  last_index_ = static_cast<int32_t>(records_.size());
+  next_pull_time_ = proxy_->clock().Now() + next_pull_seconds;
+  if (worker_ && worker_->IsConnecting()) {
+    int32_t gap_count = 0;
+    int32_t gap = FindGap(&gap_count);
+    if (gap > 0 && static_cast<size_t>(gap) != start + 1) {
+      worker_->QueuePull(this, kPullRecords, gap, gap_count, 1);
+    }
+  }
+  if (new_date) {
+    if (last_index_ > 0) proxy_->NotifyRecords(id_, key_, 1, last_index_);
+  } else if (new_version) {
+    proxy_->NotifyVersion(id_, key_, version_);
+    if (last_index_ > 0) proxy_->NotifyRecords(id_, key_, 1, last_index_);
+  } else if (written && count > 0) {
+    const int32_t from = static_cast<int32_t>(start) + 1;
+    if (notify_flag) {
+      proxy_->NotifyRecords(id_, key_, from, count);
+    } else {
+      for (int32_t i = 0; i < count; ++i) proxy_->NotifyRecord(id_, key_, from + i);
+    }
+  }
+  return 1;
+}
+
+int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_count,
+                               uint8_t** block, int32_t* size) {
+  if (block == nullptr || size == nullptr) return 1;
+  IItemWorker* worker = nullptr;
+  std::optional<CMsgReq> request;
+  {
+    ReadSection read(guard_);
+    worker = worker_;
+    if (worker == nullptr) return 1;
+    if (window_start_ <= 0 && window_end_ <= 0) {
+      request.emplace(kPullTimeWindow, id_, key_, date_, version_, 0, 0, 0);
+    }
+  }
+  if (request && !worker->PullNow(*request)) return 1;
+  request.reset();
+  {
+    ReadSection read(guard_);
+    if (!loaded_) request.emplace(kPullRecords, id_, key_, date_, version_, NextIndex(), 0, 1);
+  }
+  if (request && !worker->PullNow(*request)) return 1;
+
+  ReadSection read(guard_);
+  const size_t slots = records_.size();
+  size_t from = 0;
+  char mark = '1';
+  // A negative known count cannot continue any series: the host gets everything.
+  if (date == date_ && version == version_ && known_count >= 0 &&
+      slots >= static_cast<size_t>(known_count)) {
+    from = static_cast<size_t>(known_count);
+    mark = '0';
+  }
+  const size_t n = slots - from;
+  const size_t width = record_width_ > 0 ? static_cast<size_t>(record_width_) : 0;
+  const size_t total = kMsgSnapshotHeaderSize + width * n;
+  if (total > static_cast<size_t>(INT32_MAX)) return 1;
+  uint8_t* out = new (std::nothrow) uint8_t[total]();
+  if (out == nullptr) {
+    *block = nullptr;
+    *size = 0;
+    return 1;
+  }
+  std::memcpy(out, id_.data(), std::min(id_.size(), kItemIdLength));
+  PutLe32(out + 12, date_);
+  PutLe32(out + 16, version_);
+  PutLe32(out + 20, window_start_);
+  PutLe32(out + 24, window_end_);
+  out[28] = static_cast<uint8_t>(mark);
+  PutLe32(out + 29, record_width_);
+  PutLe32(out + 33, static_cast<int32_t>(slots));
+  PutLe32(out + 37, static_cast<int32_t>(n));
+  uint8_t* p = out + kMsgSnapshotHeaderSize;
+  for (size_t i = 0; i < n; ++i, p += width) {
+    std::string_view record = records_.at(from + i);
+    std::memcpy(p, record.data(), std::min(record.size(), width));
+  }
+  *block = out;
+  *size = static_cast<int32_t>(total);
+  return 0;
+}
+
+void CMsgFull::CheckPull() {
+  IItemWorker* worker = nullptr;
+  std::optional<CMsgReq> request;
+  {
+    ReadSection read(guard_);
+    worker = worker_;
+    if (worker == nullptr) return;
+    if (window_start_ <= 0 && window_end_ <= 0) {
+      request.emplace(kPullTimeWindow, id_, key_, date_, version_, 0, 0, 0);
+    } else {
+      const int64_t now = proxy_->clock().Now();
+      if (InsideWindow(window_start_, window_end_, LocalHourMinute(now)) &&
+          now > next_pull_time_) {
+        request.emplace(kPullRecords, id_, key_, date_, version_, NextIndex(), 0, 0);
+      }
+    }
+  }
+  if (!request) return;
+  {
+    ReadSection read(guard_);
+    if (worker_ == nullptr) return;  // unbound meanwhile
+    worker = worker_;
+  }
+  worker->PullNow(*request);
+}
+
+int32_t CMsgFull::FindGap(int32_t* count) const {
+  if (last_index_ <= 0 || records_.EmptySlots() == 0) return 0;
+  const size_t last = std::min(static_cast<size_t>(last_index_), records_.size());
+  size_t first = 0;  // 1-based start of the open run; 0 = none
+  for (size_t i = 1; i <= last; ++i) {
+    const bool empty = records_.IsEmptySlot(i - 1);
+    if (empty && first == 0) {
+      first = i;
+    } else if (!empty && first != 0) {
+      if (count) *count = static_cast<int32_t>(i - first);
+      return static_cast<int32_t>(first);
+    }
+  }
+  if (first == 0) return 0;
+  if (count) *count = last_index_ - static_cast<int32_t>(first) + 1;
+  return static_cast<int32_t>(first);
+}
+
+void CMsgFull::SetDeadListPos(std::optional<DeadList::iterator> position) {
+  WriteSection write(guard_);
+  dead_list_pos_ = position;
+}
+
+std::optional<DeadList::iterator> CMsgFull::GetDeadListPos() {
+  ReadSection read(guard_);
+  return dead_list_pos_;
+}
+
+}  // namespace msgproxy

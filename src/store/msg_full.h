@@ -1,0 +1,48 @@
+// The full item (mode 0): the gap-free series of one day's records for one ID and Key.
+// Pushed records extend it (ProcTick), pulled blocks fill it (ProcFull); it notices missing
+// records and asks the worker for them, pulls periodically while its window is open, and hands
+// out snapshots (QueryRecords). While on the front end's dead list it keeps its position there.
+#ifndef MSGPROXY_STORE_MSG_FULL_H_
+#define MSGPROXY_STORE_MSG_FULL_H_
+
+#include <list>
+#include <optional>
+
+#include "store/msg_item.h"
+
+namespace msgproxy {
+
+class CMsgFull;
+using DeadList = std::list<CMsgFull*>;
+
+class CMsgFull final : public CMsgItem {
+ public:
+  CMsgFull(const std::string& id, const std::string& key, const std::string& item_key,
+           CProxy* proxy);
+  ~CMsgFull() override;
+
+  int32_t ProcTick(int32_t date, int32_t version, int32_t third, int32_t width, int32_t index,
+                   char mark, std::string_view record) override;
+  int32_t ProcFull(int32_t date, int32_t version, int32_t first, int32_t count,
+                   int32_t next_pull_seconds, FieldReader& reader, int32_t notify_flag) override;
+
+  // The snapshot for the host (on the host's thread; may pull first). Returns 0 and a new[]
+  // block of 41 + width x n bytes in `*block` / `*size`, or 1 and nothing.
+  int32_t QueryRecords(int32_t date, int32_t version, int32_t known_count, uint8_t** block,
+                       int32_t* size);
+  void CheckPull() override;
+  // The 1-based index of the first missing record at or before the last index (0: none);
+  // `*count` receives the length of that run.
+  int32_t FindGap(int32_t* count) const;
+
+  // Dead-list position: set and read only by the front end's dead list.
+  void SetDeadListPos(std::optional<DeadList::iterator> position);
+  std::optional<DeadList::iterator> GetDeadListPos();
+
+ private:
+  std::optional<DeadList::iterator> dead_list_pos_;
+};
+
+}  // namespace msgproxy
+
+#endif  // MSGPROXY_STORE_MSG_FULL_H_

@@ -1,0 +1,132 @@
+// A message item: the records of one subscription (one connection ID and one Key) for one
+// trading date and data version, numbered from 1. CMsgFull keeps a gap-free series (mode 0),
+// CMsgInst a set of distinct records (modes 1 and 2).
+//
+// Threads: host threads read through IMsgItem and subscribe; the worker's frame thread and
+// request thread feed records; the worker's timer thread pulls. Every member below is guarded
+// by guard_ (a ReaderCountGuard): readers announce themselves and read without the lock, a
+// writer waits for them and keeps new ones out. The worker's dispatch opens the writer section
+// around the Proc*, Reset*, SetTimeWindow and ProcClear calls; those open none themselves. A
+// thread must never open a writer section on an item while it is one of its readers.
+#ifndef MSGPROXY_STORE_MSG_ITEM_H_
+#define MSGPROXY_STORE_MSG_ITEM_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "msgproxy/msgproxy.h"
+#include "proxy/reader_count_guard.h"
+#include "store/item_worker.h"
+#include "store/record_store.h"
+
+namespace msgproxy {
+
+class CProxy;
+class FieldReader;
+
+inline constexpr size_t kItemIdLength = 8;
+inline constexpr size_t kItemKeyLength = 16;
+
+class CMsgItem : public IMsgItem {
+ public:
+  // `id` is cut to 8 characters and `key` to 16. The date is today's local date (from the
+  // front end's clock); throws std::runtime_error when it cannot be broken down.
+  CMsgItem(const std::string& id, const std::string& key, const std::string& item_key,
+           CProxy* proxy, int32_t mode);
+  CMsgItem(const CMsgItem&) = delete;
+  CMsgItem& operator=(const CMsgItem&) = delete;
+
+  // IMsgItem, in slot order.
+  int32_t AddHostRef() override;
+  int32_t ReleaseHostRef() override;
+  int32_t GetRecordCount() override;
+  int32_t GetVersion() override;
+  int32_t GetHeader(MsgItemHeader* header) override;
+  int32_t GetRecords(uint8_t** buffer, int32_t* width, int32_t first, int32_t* count) override;
+  int32_t GetID(std::string& id) override;
+  int32_t GetKey(std::string& key) override;
+
+  virtual ~CMsgItem();
+  // Store a new date (and version), drop the records, notify OnMsgNewDate. Return 1.
+  virtual int32_t ResetDay(int32_t date, int32_t version);
+  virtual int32_t ResetDate(int32_t date);
+  // A pushed record ("02"); the base does nothing. 0 for invalid arguments, else 1.
+  virtual int32_t ProcTick(int32_t date, int32_t version, int32_t third, int32_t width,
+                           int32_t index, char mark, std::string_view record);
+  // A pulled block of `count` records from the 1-based `first`; the base does nothing.
+  virtual int32_t ProcFull(int32_t date, int32_t version, int32_t first, int32_t count,
+                           int32_t next_pull_seconds, FieldReader& reader, int32_t notify_flag);
+  virtual int32_t SetTimeWindow(int32_t start, int32_t end);
+  // An instance record ("04", "07" with last_mark 1); the base does nothing.
+  virtual int32_t ProcInst(int32_t date, int32_t version, int32_t width, std::string_view record,
+                           int32_t last_mark);
+  // A dynamic frame: `text` is its message text, `frame` the whole frame text.
+  virtual int32_t ProcDynamic(const std::string& text, const std::string& frame);
+  // The server cleared the records (kinds 0-9; others are ignored).
+  virtual int32_t ProcClear(int32_t date, int32_t kind);
+
+  // Operations of the front end and the worker.
+  int32_t SetWorker(IItemWorker* worker);
+  // The worker the item is bound to, or null (reader section).
+  IItemWorker* GetWorker();
+  // Whether the first 8 characters of `id` equal the item's ID exactly.
+  int32_t IsSameID(std::string_view id) const;
+  int32_t SubCountAbove(int32_t n);
+  // Subscribes at the worker (the first subscription counts two); 0 when unbound.
+  int32_t Subscribe(bool time_window);
+  int32_t Unsubscribe();
+  void DecSubCount();
+  // After a re-login: subscribe at the server again (and reload or clear).
+  void Resubscribe();
+  // The 1-based index of the first missing record, or last index + 1; 0 when empty. The
+  // caller holds a section.
+  int32_t NextIndex() const;
+  int32_t ClearRecords();
+  int32_t RequestUpdate();
+  // The worker's timer tick; only full items pull.
+  virtual void CheckPull() {}
+
+  int32_t mode() const { return mode_; }
+  // Item kind: 0 full, 1 or 2 instance.
+  int32_t kind() const { return mode_; }
+  const std::string& id() const { return id_; }
+  const std::string& key() const { return key_; }
+  const std::string& item_key() const { return item_key_; }
+  ReaderCountGuard& guard() { return guard_; }
+  // Fields a pull request copies (the caller holds a section).
+  int32_t date() const { return date_; }
+  int32_t version() const { return version_; }
+  int32_t last_index() const { return last_index_; }
+  int32_t record_width() const { return record_width_; }
+  int32_t window_start() const { return window_start_; }
+  int32_t window_end() const { return window_end_; }
+
+ protected:
+  // Empties the records and sets the last index to 0.
+  void DropRecords();
+  void SendSubscription(int32_t flag);
+
+  CProxy* proxy_;                  // not owned
+  IItemWorker* worker_ = nullptr;  // not owned; null while unbound
+  int32_t loaded_ = 0;
+  std::string id_;
+  std::string key_;
+  int32_t date_ = 0;
+  int32_t window_start_ = 0;
+  int32_t window_end_ = 0;
+  int32_t version_ = 0;
+  int32_t last_index_ = 0;
+  int32_t record_width_ = 0;
+  std::string item_key_;
+  int32_t mode_;
+  RecordStore records_;
+  ReaderCountGuard guard_;
+  int32_t host_use_count_ = 0;
+  int32_t sub_count_ = 0;
+  int64_t next_pull_time_ = 0;
+};
+
+}  // namespace msgproxy
+
+#endif  // MSGPROXY_STORE_MSG_ITEM_H_

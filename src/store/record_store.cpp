@@ -1,0 +1,72 @@
+#include "store/record_store.h"
+
+#include <cstring>
+
+namespace msgproxy {
+
+void RecordStore::Clear() {
+  slots_.clear();
+  arena_.clear();
+  live_bytes_ = 0;
+  empty_slots_ = 0;
+  ++generation_;
+}
+
+void RecordStore::Append(std::string_view record) {
+  Slot slot{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(record.size())};
+  arena_.insert(arena_.end(), record.begin(), record.end());
+  slots_.push_back(slot);
+  live_bytes_ += record.size();
+  if (record.empty()) ++empty_slots_;
+}
+
+void RecordStore::GrowTo(size_t count) {
+  if (count <= slots_.size()) return;
+  empty_slots_ += count - slots_.size();
+  slots_.resize(count, Slot{static_cast<uint32_t>(arena_.size()), 0});
+}
+
+void RecordStore::Truncate(size_t i) {
+  if (i >= slots_.size()) return;
+  ++generation_;
+  for (size_t k = i; k < slots_.size(); ++k) {
+    live_bytes_ -= slots_[k].length;
+    if (slots_[k].length == 0) --empty_slots_;
+  }
+  slots_.resize(i);
+  // Records are appended in slot order, so the arena can usually be cut behind the last slot.
+  size_t end = 0;
+  for (const Slot& s : slots_) {
+    if (s.offset + s.length > end) end = s.offset + s.length;
+  }
+  arena_.resize(end);
+}
+
+void RecordStore::Assign(size_t i, std::string_view record) {
+  Slot& slot = slots_[i];
+  live_bytes_ = live_bytes_ - slot.length + record.size();
+  if (slot.length == 0 && !record.empty()) --empty_slots_;
+  if (slot.length != 0 && record.empty()) ++empty_slots_;
+  if (record.size() <= slot.length) {
+    std::memcpy(arena_.data() + slot.offset, record.data(), record.size());
+    slot.length = static_cast<uint32_t>(record.size());
+    return;
+  }
+  slot.offset = static_cast<uint32_t>(arena_.size());
+  slot.length = static_cast<uint32_t>(record.size());
+  arena_.insert(arena_.end(), record.begin(), record.end());
+  if (arena_.size() > 2 * live_bytes_ + 4096) Compact();
+}
+
+void RecordStore::Compact() {
+  std::vector<char> arena;
+  arena.reserve(live_bytes_);
+  for (Slot& s : slots_) {
+    uint32_t offset = static_cast<uint32_t>(arena.size());
+    arena.insert(arena.end(), arena_.begin() + s.offset, arena_.begin() + s.offset + s.length);
+    s.offset = offset;
+  }
+  arena_.swap(arena);
+}
+
+}  // namespace msgproxy

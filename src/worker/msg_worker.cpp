@@ -1,0 +1,458 @@
+// The worker's life, its connect step, the fallback between transports and its status notices.
+#include "worker/msg_worker.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "crypto/text_codecs.h"
+#include "log/pax_log.h"
+#include "orders/u0_mgr.h"
+#include "proxy/proxy.h"
+#include "store/msg_item.h"
+#include "transport/http/http_client.h"
+#include "transport/socket/push_socket.h"
+#include "worker/msg_req.h"
+#include "worker/msg_transport.h"
+#include "worker/proxy_probe.h"
+#include "worker/push_transport.h"
+
+namespace msgproxy {
+
+CMsgWorker::CMsgWorker(CProxy* proxy, const WorkerOptions& options)
+    : proxy_(proxy),
+      dispatcher_(proxy->dispatcher()),
+      options_(options),
+      clock_(&proxy->clock()) {
+  if (!options_.load_settings) {
+    options_.load_settings = [](SharedSettings* settings, std::string* error) {
+      return LoadSharedSettings(settings, error);
+    };
+  }
+  if (!options_.getenv) options_.getenv = [](const char* name) { return std::getenv(name); };
+}
+
+CMsgWorker::~CMsgWorker() {
+  {
+    std::lock_guard<std::mutex> lock(users_lock_);
+    users_.clear();
+  }
+  if (http_client_) http_client_->Close();
+  timer_thread_.reset();  // stops it
+  if (push_socket_) {
+    push_socket_->Close();
+    push_transport_.reset();
+    push_socket_.reset();
+  }
+  if (http_socket_) {
+    http_socket_->CloseTransport();
+    http_socket_.reset();
+  }
+  pull_channel_.reset();
+  OnTransportClose();  // the host hears of the end unless it already has
+  u0_mgr_.reset();     // stops the frame thread
+  req_thread_.reset();
+  req_queue_.reset();
+  http_client_.reset();
+}
+
+int64_t CMsgWorker::Now() { return clock_->Now(); }
+
+// ---- users and connection IDs ----
+
+void CMsgWorker::AddUser(const std::string& uid, const std::string& credential1,
+                         const std::string& credential2, const std::string& login_version) {
+  std::lock_guard<std::mutex> lock(users_lock_);
+  for (const User& user : users_) {
+    if (strcasecmp(user.uid.c_str(), uid.c_str()) == 0) return;
+  }
+  users_.push_back({uid, credential1, credential2});
+  if (login_version_.empty()) login_version_ = login_version;
+}
+
+bool CMsgWorker::FirstUser(User* user) {
+  std::lock_guard<std::mutex> lock(users_lock_);
+  if (users_.empty() || users_.front().uid.empty()) return false;
+  *user = users_.front();
+  return true;
+}
+
+int32_t CMsgWorker::LoginVersionNumber() {
+  std::lock_guard<std::mutex> lock(users_lock_);
+  return ParseDecimal(login_version_);
+}
+
+void CMsgWorker::RebuildAddressText() {
+  std::string ids;
+  for (const MsgConnId& entry : address_.conn_ids) {
+    if (entry.uses <= 0) continue;
+    if (!ids.empty()) ids += ',';
+    ids += entry.id;
+  }
+  char port[16];
+  std::snprintf(port, sizeof(port), "%d", address_.push_port);
+  address_text_ = "(" + address_.push_host + " : " + port + " : " + ids + " : " +
+                  address_.client_tag + ")";
+}
+
+std::string CMsgWorker::AddressText() {
+  std::lock_guard<std::mutex> lock(address_lock_);
+  return address_text_;
+}
+
+std::vector<std::string> CMsgWorker::ConnIds() {
+  std::lock_guard<std::mutex> lock(address_lock_);
+  std::vector<std::string> ids;
+  for (const MsgConnId& entry : address_.conn_ids) {
+    if (entry.uses > 0) ids.push_back(entry.id);
+  }
+  return ids;
+}
+
+std::string CMsgWorker::JoinedIds() {
+  std::string joined;
+  for (const std::string& id : ConnIds()) {
+    if (!joined.empty()) joined += ',';
+    joined += id;
+  }
+  return joined;
+}
+
+void CMsgWorker::AddConnID(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(address_lock_);
+    auto it = std::find_if(address_.conn_ids.begin(), address_.conn_ids.end(),
+                           [&](const MsgConnId& entry) { return entry.id == id; });
+    if (it != address_.conn_ids.end()) {
+      it->uses += 1;
+    } else {
+      address_.conn_ids.push_back({id, 1});
+    }
+    RebuildAddressText();
+  }
+  if (IsReady()) proxy_->NotifyStatus(id, std::string(), kMsgStatusLoggedIn, 0);
+}
+
+void CMsgWorker::ReleaseConnID(const std::string& id) {
+  std::lock_guard<std::mutex> lock(address_lock_);
+  for (MsgConnId& entry : address_.conn_ids) {
+    if (entry.id == id && entry.uses > 0) {
+      entry.uses -= 1;
+      break;
+    }
+  }
+  RebuildAddressText();
+}
+
+bool CMsgWorker::HasConnID() {
+  std::lock_guard<std::mutex> lock(address_lock_);
+  return std::any_of(address_.conn_ids.begin(), address_.conn_ids.end(),
+                     [](const MsgConnId& entry) { return entry.uses > 0; });
+}
+
+// ---- start ----
+
+bool CMsgWorker::IsDirectConnection() {
+  std::string host;
+  {
+    std::lock_guard<std::mutex> lock(address_lock_);
+    host = address_.push_host;
+  }
+  return IsDirectConnectionTo(host, options_.getenv);
+}
+
+void CMsgWorker::DestroyTransports() {
+  u0_mgr_.reset();
+  if (push_socket_) push_socket_->Close();
+  push_transport_.reset();
+  push_socket_.reset();
+  if (http_socket_) http_socket_->CloseTransport();
+  http_socket_.reset();
+  pull_channel_.reset();
+  if (http_client_) http_client_->Close();
+  http_client_.reset();
+  req_thread_.reset();
+  req_queue_.reset();
+  timer_thread_.reset();
+}
+
+int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
+  if (!CSocketThdObj::StartupSockets()) return 0;
+  {
+    std::lock_guard<std::mutex> lock(address_lock_);
+    address_.push_host = record.push_host;
+    address_.push_port = record.push_port;
+    address_.pull_address = record.pull_address;
+    address_.connect_mode = mode;
+    address_.client_tag = proxy_->GetClientTag();
+    address_.conn_ids.push_back({record.id, 1});
+    RebuildAddressText();
+  }
+  mode_ = mode;
+  try {
+    auto make_frame_queue = [&] {
+      u0_mgr_ = std::make_unique<CU0Mgr>(this);
+      return u0_mgr_->Start() != 0;
+    };
+    auto make_push_socket = [&] {
+      push_socket_ = std::make_unique<CPushSocket>();
+      if (options_.resolver) push_socket_->SetResolver(options_.resolver);
+      push_socket_->SetConnectWait(std::chrono::milliseconds(options_.connect_wait_ms));
+      push_transport_ = std::make_unique<PushSocketTransport>(push_socket_.get());
+      return push_socket_->Init(this, u0_mgr_.get(), record.push_host, record.push_port) != 0;
+    };
+    bool ok = true;
+    switch (mode) {
+      case 0:
+        ok = make_frame_queue() && make_push_socket();
+        // With a direct connection the fallback is HTTP over our own socket, behind a proxy
+        // the pull channel; neither transport is part of this build yet, so the fallback
+        // finds none and keeps failing its connect steps.
+        (void)IsDirectConnection();
+        state_ = kStatePush;
+        break;
+      case 1:
+        ok = make_frame_queue();
+        state_ = kStateHttpSocket;
+        break;
+      case 2:
+        ok = make_frame_queue();
+        state_ = kStateHttpPull;
+        break;
+      case 3:
+        ok = make_frame_queue() && make_push_socket();
+        state_ = kStatePush;
+        break;
+      default:
+        ReportStatus(kMsgStatusNoTransport, 0);
+        state_ = kStateNone;
+        break;
+    }
+    if (ok) {
+      http_client_ = std::make_unique<CHttpClient>();
+      ok = http_client_->Open() != 0;
+    }
+    if (ok) {
+      req_queue_ = std::make_unique<CReqQueue>();
+      req_thread_ = std::make_unique<CReqThread>(static_cast<IReqThreadRunnable*>(this));
+      ok = req_thread_->Start() != 0;
+    }
+    if (ok) {
+      first_failure_ = 0;
+      timeout_reported_ = false;
+      timer_thread_ = std::make_unique<CTimerThread>(static_cast<ITimerThreadRunnable*>(this));
+      timer_thread_->SetPeriod(1000);
+      if (options_.run_timer) ok = timer_thread_->Start() != 0;
+    }
+    if (!ok) {
+      DestroyTransports();
+      return 0;
+    }
+  } catch (...) {
+    DestroyTransports();
+    return 0;
+  }
+  EnsureEngine();  // a failure is not fatal; the login code tries again
+  last_alive_ = Now();
+  return 1;
+}
+
+// ---- transports of the states ----
+
+IMsgTransport* CMsgWorker::TransportOf(int32_t state) {
+  switch (state) {
+    case kStatePush:
+      return push_transport_.get();
+    case kStateHttpSocket:
+      return http_socket_.get();
+    case kStateHttpPull:
+      return pull_channel_.get();
+    default:
+      return nullptr;
+  }
+}
+
+int32_t CMsgWorker::IsLoggedIn() {
+  IMsgTransport* transport = CurrentTransport();
+  return transport && transport->IsConnected() && transport->IsLoggedIn() ? 1 : 0;
+}
+
+int32_t CMsgWorker::IsReady() {
+  IMsgTransport* transport = CurrentTransport();
+  return transport && transport->IsLoggedIn() ? 1 : 0;
+}
+
+int32_t CMsgWorker::IsConnecting() {
+  int32_t state = state_.load();
+  return state >= kStatePush && state <= kStateHttpPull ? 1 : 0;
+}
+
+void CMsgWorker::SetLoggedIn(int32_t flag) {
+  IMsgTransport* transport = CurrentTransport();
+  if (!transport) return;
+  transport->SetLoggedIn(flag);
+  if (!flag) transport->CloseTransport();
+}
+
+int32_t CMsgWorker::Logout() {
+  if (!IsReady()) return 0;
+  return CurrentTransport()->SendLogout(proxy_->GetAccessKey());
+}
+
+void CMsgWorker::DetachAllItems() {
+  for (CMsgItem* item : ItemsSnapshot()) item->SetWorker(nullptr);
+  std::lock_guard<std::mutex> lock(items_lock_);
+  items_.clear();
+}
+
+int32_t CMsgWorker::SendOrder(const std::string& header_line, const uint8_t* data,
+                              size_t length) {
+  IMsgTransport* transport = CurrentTransport();
+  return transport ? transport->SendOrder(header_line, data, length) : 0;
+}
+
+// ---- status ----
+
+void CMsgWorker::ReportStatus(int32_t code, int32_t argument) {
+  last_status_ = code;
+  proxy_->NotifyStatus(JoinedIds(), std::string(), code, argument);
+}
+
+void CMsgWorker::OnTransportClose() {
+  LogInfo("Push Socket Close %s", AddressText().c_str());
+  // Several transports' threads may end at once: the host hears of it once.
+  if (last_status_.exchange(kMsgStatusDisconnected) != kMsgStatusDisconnected) {
+    proxy_->NotifyStatus(JoinedIds(), std::string(), kMsgStatusDisconnected, 0);
+  }
+}
+
+std::string CMsgWorker::GetTimeText() {
+  return LocalTimeText(Now() - proxy_->GetTimeOffset());
+}
+
+// ---- the connect step (timer thread) ----
+
+int32_t CMsgWorker::ConnectStep() {
+  const int32_t state = state_.load();
+  if (state == kStateHttpPull) return ConnectPullState();
+  return ConnectSocketState(state);
+}
+
+int32_t CMsgWorker::ConnectSocketState(int32_t state) {
+  const bool push = state == kStatePush;
+  IMsgTransport* transport = TransportOf(state);
+  if (transport == nullptr) return ConnectFailed();
+  if (transport->IsConnected()) return 1;
+  if (!transport->Connect()) {
+    transport->CloseTransport();
+    return ConnectFailed();
+  }
+  failures_ = 0;
+  first_failure_ = 0;
+  timeout_reported_ = false;
+  int32_t expected = -1;
+  first_state_.compare_exchange_strong(expected, state);
+
+  User user;
+  int32_t sent = 0;
+  if (!FirstUser(&user)) {
+    sent = transport->SendLogin(proxy_->GetAccessKey());
+  } else {
+    std::string message;
+    if (GetLoginAccessKey(user.uid, user.trade_key, user.credential2, GetTimeText(),
+                          proxy_->GetClientTag2(), &message)) {
+      if (push) LogInfo("Push Socket GetLoginAccessKey OK [%s]", MaskLoginMessage(message).c_str());
+      sent = transport->SendLoginNew(message);
+    } else {
+      LogInfo(push ? "Push Socket GetLoginAccessKey Fail %s" : "Http Socket GetLoginAccessKey Fail %s",
+              AddressText().c_str());
+      if (!push) {
+        transport->CloseTransport();
+        return 1;
+      }
+    }
+  }
+  if (sent) {
+    last_alive_ = Now();
+    LogInfo(push ? "Push Socket Connect OK %s" : "Http Socket Connect OK %s", AddressText().c_str());
+    return 1;
+  }
+  transport->CloseTransport();
+  return 1;  // the next tick connects again; this does not count as a failed step
+}
+
+int32_t CMsgWorker::ConnectPullState() {
+  // The pull channels plug in here: Connect (plain) or Login (access-key message), then the
+  // shared success bookkeeping. Without a channel every step fails.
+  IMsgTransport* channel = pull_channel_.get();
+  if (channel == nullptr) return ConnectFailed();
+  if (channel->IsConnected()) return 1;
+  channel->CloseTransport();
+  return ConnectFailed();
+}
+
+int32_t CMsgWorker::ConnectFailed() {
+  ++failures_;
+  const int32_t fired = CheckConnectTimeout();
+  if (!fired && failures_ == 1) FallBack();
+  return 0;
+}
+
+int32_t CMsgWorker::CheckConnectTimeout() {
+  const int64_t now = Now();
+  if (first_failure_ == 0) first_failure_ = now;
+  if (now - first_failure_ < connect_timeout_ || timeout_reported_) return 0;
+  MsgAddressRecord address;
+  {
+    std::lock_guard<std::mutex> lock(address_lock_);
+    address = address_;
+  }
+  for (const std::string& id : ConnIds()) {
+    proxy_->NotifyConnectTimeout(id, std::string(), address, address.push_port);
+  }
+  timeout_reported_ = true;
+  return 1;
+}
+
+void CMsgWorker::FallBack() {
+  const int32_t state = state_.load();
+  const std::string addr = AddressText();
+  const bool retrying = last_status_.load() == kMsgStatusRetrying;
+  switch (mode_) {
+    case 0:
+      if (state == kStatePush) {
+        if (first_state_.load() != kStatePush) {
+          failures_ = 0;
+          state_ = http_socket_ ? kStateHttpSocket : kStateHttpPull;
+          LogInfo("Push Socket Connect Fail, Use HTTP Push %s", addr.c_str());
+          ReportStatus(kMsgStatusFallingBack, 0);
+          return;
+        }
+        failures_ = 0;
+        if (retrying) return;
+        LogInfo("Push Socket Connect Fail, First Status=%d %s", first_state_.load(), addr.c_str());
+        ReportStatus(kMsgStatusRetrying, 0);
+        return;
+      }
+      [[fallthrough]];
+    case 1:
+    case 2:
+      failures_ = 0;
+      if (retrying) return;
+      LogInfo("HTTP Push (%s) Connect Fail, Retry Again %s",
+              state == kStateHttpSocket ? "Http Socket" : "Http Async mode", addr.c_str());
+      ReportStatus(kMsgStatusRetrying, 0);
+      return;
+    case 3:
+      failures_ = 0;
+      state_ = kStateNone;
+      LogInfo("Push Socket Connect Fail, Use HTTP %s", addr.c_str());
+      ReportStatus(kMsgStatusPushFailed, 0);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace msgproxy

@@ -1,0 +1,278 @@
+// A connection worker: the link between the module and one message server (one push address),
+// shared by every connection ID with that address. It owns its transports, its received-frame
+// queue, a request queue and thread for pull-data requests, a timer thread and an HTTP client.
+// It chooses the transport by connect mode, falls back from the push socket to HTTP, logs in,
+// supervises the link, feeds received data to the items and carries orders.
+//
+// Threads: host threads call the front-end operations (under the front end's workers lock);
+// the timer thread runs OnTimer (connect step, fallback, supervision); the frame thread
+// (CU0Mgr) runs the command dispatch and the login handlers; the request thread runs pulls;
+// transports call OnTransportClose from their own threads.
+//
+// Lock order inside a worker: items_lock_, pull_lock_, address_lock_ (then users_lock_,
+// sent_lock_). Items are locked (their own guard) before items_lock_ is taken, never after:
+// item lists are copied under items_lock_ and the items called outside it.
+#ifndef MSGPROXY_WORKER_MSG_WORKER_H_
+#define MSGPROXY_WORKER_MSG_WORKER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crypto/encrypt_engine.h"
+#include "crypto/shared_settings.h"
+#include "msgproxy/msgproxy.h"
+#include "orders/frame_handler.h"
+#include "proxy/connect_info.h"
+#include "runtime/clock.h"
+#include "runtime/req_thread.h"
+#include "runtime/timer_thread.h"
+#include "store/item_worker.h"
+#include "transport/socket/transport_owner.h"
+
+namespace msgproxy {
+
+class CProxy;
+class MsgDispatcher;
+class CMsgItem;
+class CMsgReq;
+class CU0Mgr;
+class CPushSocket;
+class CHttpClient;
+class IMsgTransport;
+class IHostResolver;
+class FieldReader;
+class COrderTask;
+
+// The access-key message as it may be logged: the access key and the credential block (the
+// encrypted trade key and the hash) replaced by kLogMask.
+std::string MaskLoginMessage(const std::string& message);
+
+// How a front end builds its workers; tests replace the parts that touch time and the world.
+struct WorkerOptions {
+  bool run_timer = true;          // false: the timer thread is not started (tests call OnTimer)
+  IHostResolver* resolver = nullptr;  // name lookups of the push socket (null: the system's)
+  int32_t connect_wait_ms = 10000;
+  // Reads the three shared settings (default: the MSGPROXY_* environment variables).
+  std::function<bool(SharedSettings*, std::string*)> load_settings;
+  // Reads proxy environment variables for the direct-connection probe (default: getenv).
+  std::function<const char*(const char*)> getenv;
+};
+
+// Worker states: the transport in use.
+enum WorkerState : int32_t {
+  kStateNone = 0,
+  kStatePush = 1,
+  kStateHttpSocket = 2,
+  kStateHttpPull = 3,
+};
+
+class CMsgWorker final : public ITimerThreadRunnable,
+                         public IReqThreadRunnable,
+                         public IItemWorker,
+                         public IFrameHandler,
+                         public ITransportOwner {
+ public:
+  static constexpr int32_t kConnectTimeoutSeconds = 10;
+  static constexpr int32_t kAliveWarnSeconds = 30;
+  static constexpr int32_t kAliveDropSeconds = 120;
+  static constexpr int32_t kKeepAliveSeconds = 30;
+  static constexpr int32_t kIdleRetryTicks = 60;
+  static constexpr int32_t kPullTimeoutMs = 15000;
+
+  CMsgWorker(CProxy* proxy, const WorkerOptions& options);
+  // Stops the threads and closes the transports (see the .cpp for the order). The front end
+  // calls Logout and DetachAllItems first.
+  ~CMsgWorker() override;
+  CMsgWorker(const CMsgWorker&) = delete;
+  CMsgWorker& operator=(const CMsgWorker&) = delete;
+
+  // ---- the front end's operations (host threads, under the workers lock) ----
+  // Appends a user unless its UID (ignoring case) is known; the login version is taken only
+  // while the worker has none.
+  void AddUser(const std::string& uid, const std::string& credential1,
+               const std::string& credential2, const std::string& login_version);
+  // Copies the record, creates the transports of `mode` and starts the threads. 1, or 0 with
+  // nothing left running.
+  int32_t Start(const ConnectInfo& record, int32_t mode);
+  // One more use of `id`; reports 100 for it alone when the worker is ready.
+  void AddConnID(const std::string& id);
+  void ReleaseConnID(const std::string& id);
+  bool HasConnID();
+  // Whether the transport of the current state is connected and logged in.
+  int32_t IsLoggedIn();
+  // Sends the logout with the access key when ready; the send result, else 0.
+  int32_t Logout();
+  // Unbinds every registered item.
+  void DetachAllItems();
+  // Sends the other-trade-key logins of the further users (version 101). 1, or 0 on failure.
+  int32_t SendOtherTradeKey(const std::string& uid);
+  // The kind-3 routing stores the server's window here.
+  void SetTimeWindow(int32_t start, int32_t end);
+  // Hands an order to the transport of the current state; 0 when there is none.
+  int32_t SendOrder(const std::string& header_line, const uint8_t* data, size_t length);
+
+  // ---- ITimerThreadRunnable (the timer thread) ----
+  int32_t OnTimerThreadStart() override { return 0; }
+  int32_t OnTimer() override;
+  int32_t OnTimerThreadEnd() override { return 0; }
+  // ---- IReqThreadRunnable (the request thread) ----
+  int32_t GetReqQueue(CReqQueue** queue) override;
+  int32_t OnReqThreadStart() override { return 0; }
+  int32_t ProcessReq(CReqBase* request) override;
+  int32_t OnReqThreadEnd() override { return 0; }
+  // ---- IItemWorker (items, on any thread) ----
+  int32_t AddItem(CMsgItem* item) override;
+  void RemoveItem(CMsgItem* item) override;
+  void SendRef(int32_t flag, const std::string& id, const std::string& key) override;
+  void SendRef2(int32_t flag, const std::string& id, const std::string& key) override;
+  void GetTimeWindow(CMsgItem* item) override;
+  int32_t QueuePull(CMsgItem* item, int32_t kind, int32_t first, int32_t count,
+                    int32_t flag) override;
+  int32_t PullNow(CMsgReq& request) override;
+  int32_t IsConnecting() override;
+  // ---- IFrameHandler (the frame thread) ----
+  void OnCommandFrame(FieldReader& reader) override;
+  void OnOrderAnswer(FieldReader& reader) override;
+  // ---- ITransportOwner (transport threads) ----
+  void OnTransportClose() override;
+
+  // ---- shared with the transports and the tests ----
+  int32_t IsReady();
+  void SetLoggedIn(int32_t flag);
+  void ReportStatus(int32_t code, int32_t argument);
+  // Local time of (now - the front end's time offset), "%Y%m%d-%H%M%S".
+  std::string GetTimeText();
+  // "(%s : %d : %s : %s)": push host, push port, the IDs joined by ",", the client tag.
+  std::string AddressText();
+  int32_t state() const { return state_.load(); }
+  int32_t last_status() const { return last_status_.load(); }
+  int64_t last_alive() const { return last_alive_.load(); }
+  CU0Mgr* frame_queue() const { return u0_mgr_.get(); }
+  CPushSocket* push_socket() const { return push_socket_.get(); }
+  CProxy* proxy() const { return proxy_; }
+
+  // The access-key message of a user; 0 when it cannot be built (see LoginNew2).
+  int32_t GetLoginAccessKey(const std::string& uid, const std::string& trade_key,
+                            const std::string& credential2, const std::string& time_text,
+                            const std::string& client_tag2, std::string* message);
+  // The version-101 credential block: encrypted trade key, hash, time text.
+  int32_t LoginNew2(const std::string& trade_key, const std::string& credential2,
+                    const std::string& time_text, std::string* block);
+
+ private:
+  struct User {
+    std::string uid;
+    std::string trade_key;
+    std::string credential2;
+  };
+
+  // ---- connection (msg_worker.cpp) ----
+  int32_t ConnectStep();
+  int32_t ConnectSocketState(int32_t state);
+  int32_t ConnectPullState();
+  int32_t ConnectFailed();
+  int32_t CheckConnectTimeout();
+  void FallBack();
+  IMsgTransport* TransportOf(int32_t state);
+  IMsgTransport* CurrentTransport() { return TransportOf(state_.load()); }
+  std::vector<std::string> ConnIds();
+  std::string JoinedIds();
+  void RebuildAddressText();
+  bool IsDirectConnection();
+  void DestroyTransports();
+  int64_t Now();
+  int32_t LoginVersionNumber();
+  bool FirstUser(User* user);
+
+  // ---- login (msg_worker_login.cpp) ----
+  void OnLoginResult(std::string_view key_echo, int32_t code);
+  void OnLoginChallenge(FieldReader& reader);
+  void OnLoginNewResult(FieldReader& reader);
+  int32_t VerifyHash(const std::string& server_time, const std::string& encrypted,
+                     const std::string& hash);
+  int32_t ReplyChallenge();
+  int32_t SendClientTag();
+  void ResubscribeItems();
+  bool EnsureEngine();
+  bool LoadSettings(SharedSettings* settings);
+  void LoginFailed();
+  const char* TransportName(int32_t state);
+
+  // ---- supervision (msg_worker_alive.cpp) ----
+  void IdleTick();
+  void Supervise();
+  void OnAliveFrame(std::string_view server_time);
+  void TickItems();
+
+  // ---- data (msg_worker_dispatch.cpp) ----
+  void DispatchDynamic(std::string_view text);
+  int32_t Pull(const CMsgReq& request);
+  std::string BuildPullUrl(const CMsgReq& request);
+  int32_t RoutePull(const CMsgReq& request, FieldReader& reader);
+  void SendRefText(bool second, int32_t flag, const std::string& id, const std::string& key);
+  std::vector<CMsgItem*> ItemsSnapshot();
+  bool IsOwnId(std::string_view id);
+
+  // 1.-2.
+  CProxy* proxy_;               // not owned
+  MsgDispatcher* dispatcher_;   // not owned
+  WorkerOptions options_;
+  IClock* clock_;               // not owned (the front end's)
+  // 3. the address record and its lock
+  std::mutex address_lock_;
+  MsgAddressRecord address_;    // guarded by address_lock_
+  std::string address_text_;    // guarded by address_lock_
+  // 4.-5. registered items (not owned) and the known window, guarded by items_lock_
+  std::mutex items_lock_;
+  std::vector<CMsgItem*> items_;
+  int32_t window_start_ = 0;
+  int32_t window_end_ = 0;
+  // 6.-12. written by the timer and frame threads, read by any thread
+  std::atomic<int32_t> state_{kStatePush};
+  int32_t idle_ticks_ = 0;  // timer thread only
+  int32_t failures_ = 0;    // timer thread only
+  std::atomic<int64_t> last_alive_{0};
+  std::atomic<int64_t> last_warning_{0};
+  std::atomic<int64_t> last_sent_alive_{0};
+  std::atomic<int32_t> last_status_{0};
+  // 13. owned objects
+  std::unique_ptr<CReqThread> req_thread_;
+  std::unique_ptr<CReqQueue> req_queue_;
+  std::unique_ptr<IMsgTransport> http_socket_;  // HTTP over a socket (state 2)
+  std::unique_ptr<CTimerThread> timer_thread_;
+  std::unique_ptr<CHttpClient> http_client_;
+  std::unique_ptr<CPushSocket> push_socket_;
+  std::unique_ptr<IMsgTransport> push_transport_;  // the push socket as a worker transport
+  std::unique_ptr<CU0Mgr> u0_mgr_;
+  std::unique_ptr<IMsgTransport> pull_channel_;  // HTTP pull or message pull (state 3)
+  // 15. one pull-data request at a time
+  std::mutex pull_lock_;
+  // 16.-18.
+  CEncryptEngine engine_;
+  std::atomic<bool> engine_ready_{false};
+  std::string server_time_;       // frame thread only
+  std::string challenge_phrase_;  // frame thread only; never logged
+  // 19.-23.
+  std::atomic<int32_t> first_state_{-1};
+  std::atomic<int32_t> login_count_{0};
+  bool timeout_reported_ = false;  // timer thread only
+  int64_t first_failure_ = 0;      // timer thread only
+  int32_t connect_timeout_ = kConnectTimeoutSeconds;
+  // 24.-26. users, guarded by users_lock_; the sent set by sent_lock_
+  std::mutex users_lock_;
+  std::string login_version_;
+  std::vector<User> users_;
+  std::mutex sent_lock_;
+  std::set<std::string> other_trade_keys_sent_;
+  int32_t mode_ = 0;
+};
+
+}  // namespace msgproxy
+
+#endif  // MSGPROXY_WORKER_MSG_WORKER_H_

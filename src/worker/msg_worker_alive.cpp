@@ -1,0 +1,78 @@
+// Supervision, once a second on the timer thread: the connect step, the no-alive warnings,
+// the drop of a silent link, the keep-alive and the idle retry of a push-only worker.
+#include "log/pax_log.h"
+#include "proxy/proxy.h"
+#include "store/msg_item.h"
+#include "transport/socket/push_socket.h"
+#include "worker/msg_transport.h"
+#include "worker/msg_worker.h"
+
+namespace msgproxy {
+
+int32_t CMsgWorker::OnTimer() {
+  if (state_.load() == kStateNone) {
+    IdleTick();
+  } else {
+    Supervise();
+  }
+  return 0;
+}
+
+void CMsgWorker::IdleTick() {
+  if (++idle_ticks_ >= kIdleRetryTicks) {
+    idle_ticks_ = 0;
+    if (mode_ == 3 && push_socket_) {
+      // Always the plain login here, even when the worker has users.
+      if (push_socket_->Connect() && push_socket_->SendLogin(proxy_->GetAccessKey())) {
+        LogInfo("Push Socket Re-Connect OK %s", AddressText().c_str());
+        state_ = kStatePush;
+        return;
+      }
+      push_socket_->Close();
+    }
+  }
+  TickItems();
+}
+
+void CMsgWorker::TickItems() {
+  for (CMsgItem* item : ItemsSnapshot()) item->CheckPull();
+}
+
+void CMsgWorker::Supervise() {
+  if (ConnectStep() == 0) return;
+  int64_t now = Now();
+  const int64_t alive = last_alive_.load();
+  if (now >= alive + kAliveDropSeconds) {
+    LogInfo("Push Socket Alive Error %s", AddressText().c_str());
+    SetLoggedIn(0);
+    OnTransportClose();
+  } else if (now >= alive + kAliveWarnSeconds &&
+             (last_warning_.load() < alive || now >= last_warning_.load() + kAliveWarnSeconds)) {
+    ReportStatus(kMsgStatusNoAlive, 0);
+    last_warning_ = now;
+    LogInfo("Push Socket NoAlive Warning %s", AddressText().c_str());
+  }
+  if (!IsReady()) return;
+  now = Now();
+  if (now <= last_sent_alive_.load() + kKeepAliveSeconds) return;
+  const int32_t state = state_.load();
+  IMsgTransport* transport = TransportOf(state);
+  if (transport == nullptr || state == kStateHttpPull) {
+    last_sent_alive_ = now;  // the pull channels keep their own rhythm
+    return;
+  }
+  const int32_t sent = transport->SendAlive(proxy_->GetAccessKey());
+  last_sent_alive_ = now;
+  if (!sent) {
+    transport->CloseTransport();
+    OnTransportClose();
+  }
+}
+
+void CMsgWorker::OnAliveFrame(std::string_view server_time) {
+  last_alive_ = Now();
+  LogInfo("Receiving alive frame, time=%.*s %s", static_cast<int>(server_time.size()),
+          server_time.data(), AddressText().c_str());
+}
+
+}  // namespace msgproxy

@@ -1,0 +1,375 @@
+// Data: the command dispatch of received frames (frame thread), item registration and the
+// subscribe messages, and the pull-data requests (request thread, or the caller's thread).
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "crypto/text_codecs.h"
+#include "log/pax_log.h"
+#include "orders/field_reader.h"
+#include "orders/order_task_mgr.h"
+#include "proxy/proxy.h"
+#include "store/msg_item.h"
+#include "transport/http/http_client.h"
+#include "worker/msg_req.h"
+#include "worker/msg_transport.h"
+#include "worker/msg_worker.h"
+
+namespace msgproxy {
+
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+// An 8-character connection ID field, spaces trimmed at both ends.
+std::string_view ReadId(FieldReader& reader) { return Trim(reader.ReadView(8)); }
+
+size_t Length(int32_t value) { return value > 0 ? static_cast<size_t>(value) : 0; }
+
+constexpr uint16_t Command(char a, char b) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(a) << 8) | static_cast<uint8_t>(b));
+}
+
+std::string PercentEncode(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- the command dispatch ----
+
+void CMsgWorker::OnCommandFrame(FieldReader& reader) {
+  std::string_view command = reader.ReadView(2);
+  if (command.size() < 2) return;
+  const uint16_t code = Command(static_cast<char>(std::toupper(command[0])),
+                                static_cast<char>(std::toupper(command[1])));
+  bool data_frame = true;
+  switch (code) {
+    case Command('D', '1'): {
+      const int32_t result = reader.ReadNumber(2);
+      OnLoginResult(reader.ReadRest(), result);
+      return;
+    }
+    case Command('D', '2'):
+      OnAliveFrame(reader.ReadView(6));
+      return;
+    case Command('S', 'C'):
+      OnLoginChallenge(reader);
+      return;
+    case Command('S', 'R'):
+      OnLoginNewResult(reader);
+      return;
+    case Command('0', '1'): {
+      std::string_view id = ReadId(reader);
+      const int32_t date = reader.ReadNumber(8);
+      proxy_->VisitItemsOfId(id, [&](CMsgItem* item) { item->ResetDate(date); });
+      break;
+    }
+    case Command('0', '2'): {
+      std::string_view id = ReadId(reader);
+      const int32_t date = reader.ReadNumber(8);
+      const int32_t index = reader.ReadNumber(8);
+      const int32_t third = reader.ReadNumber(8);
+      const int32_t version = reader.ReadNumber(4);
+      const size_t key_length = Length(reader.ReadNumber(4));
+      const int32_t record_length = reader.ReadNumber(4);
+      const char mark = static_cast<char>(reader.ReadByte());
+      std::string_view key = Trim(reader.ReadView(key_length));
+      std::string_view record = reader.ReadView(Length(record_length));
+      proxy_->WithItem(id, key, [&](CMsgItem* item) {
+        item->ProcTick(date, version, third, record_length, index, mark, record);
+      });
+      break;
+    }
+    case Command('0', '3'): {
+      std::string_view id = ReadId(reader);
+      const int32_t date = reader.ReadNumber(8);
+      const int32_t version = reader.ReadNumber(4);
+      proxy_->VisitItemsOfId(id, [&](CMsgItem* item) { item->ResetDay(date, version); });
+      break;
+    }
+    case Command('0', '4'):
+    case Command('0', '7'): {
+      const int32_t last_mark = code == Command('0', '7') ? 1 : 0;
+      std::string_view id = ReadId(reader);
+      const int32_t date = reader.ReadNumber(8);
+      const int32_t version = reader.ReadNumber(4);
+      const size_t key_length = Length(reader.ReadNumber(4));
+      const int32_t record_length = reader.ReadNumber(4);
+      std::string_view key = Trim(reader.ReadView(key_length));
+      std::string_view record = reader.ReadView(Length(record_length));
+      proxy_->WithItem(id, key, [&](CMsgItem* item) {
+        item->ProcInst(date, version, record_length, record, last_mark);
+      });
+      break;
+    }
+    case Command('0', '5'): {
+      std::string_view id = ReadId(reader);
+      const int32_t date = reader.ReadNumber(8);
+      const int32_t kind = reader.ReadNumber(1);
+      proxy_->VisitItemsOfId(id, [&](CMsgItem* item) { item->ProcClear(date, kind); });
+      data_frame = false;  // a clear is no sign of life
+      break;
+    }
+    case Command('S', 'D'):
+      DispatchDynamic(reader.ReadRest());
+      break;
+    default:
+      return;
+  }
+  if (data_frame) last_alive_ = Now();
+}
+
+void CMsgWorker::DispatchDynamic(std::string_view text) {
+  const size_t end = text.find('\x05');
+  if (end == std::string_view::npos || end == 0) return;
+  std::string_view body = text.substr(0, end);
+  std::optional<std::string_view> id, key, message;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t stop = body.find('\x07', start);
+    if (stop == std::string_view::npos) stop = body.size();
+    std::string_view field = body.substr(start, stop - start);
+    const size_t ack = field.find('\x06');
+    // A field counts only when it has exactly two parts: a tag and a value.
+    if (ack != std::string_view::npos && field.find('\x06', ack + 1) == std::string_view::npos &&
+        ack > 0) {
+      const int32_t tag = ParseDecimal(field.substr(0, ack));
+      std::string_view value = field.substr(ack + 1);
+      if (tag == 3 && !id) id = value;
+      if (tag == 4 && !key) key = value;
+      if (tag == 2 && !message) message = value;
+    }
+    start = stop + 1;
+  }
+  if (!id || !key || !message) return;
+  const std::string message_text(*message);
+  const std::string frame_text(text);
+  proxy_->WithItem(*id, *key,
+                   [&](CMsgItem* item) { item->ProcDynamic(message_text, frame_text); });
+}
+
+void CMsgWorker::OnOrderAnswer(FieldReader& reader) {
+  if (COrderTaskMgr* orders = proxy_->order_task_mgr()) orders->FinishOrder(reader);
+}
+
+// ---- items ----
+
+std::vector<CMsgItem*> CMsgWorker::ItemsSnapshot() {
+  std::lock_guard<std::mutex> lock(items_lock_);
+  return items_;
+}
+
+int32_t CMsgWorker::AddItem(CMsgItem* item) {
+  {
+    std::lock_guard<std::mutex> lock(address_lock_);
+    const bool ours = std::any_of(address_.conn_ids.begin(), address_.conn_ids.end(),
+                                  [&](const MsgConnId& entry) { return entry.id == item->id(); });
+    if (!ours) return 0;
+  }
+  std::lock_guard<std::mutex> lock(items_lock_);
+  for (CMsgItem* known : items_) {
+    if (known->id() == item->id() && known->key() == item->key()) return 1;
+  }
+  items_.push_back(item);
+  return 1;
+}
+
+void CMsgWorker::RemoveItem(CMsgItem* item) {
+  {
+    std::lock_guard<std::mutex> lock(address_lock_);
+    const bool ours = std::any_of(address_.conn_ids.begin(), address_.conn_ids.end(),
+                                  [&](const MsgConnId& entry) { return entry.id == item->id(); });
+    if (!ours) return;
+  }
+  std::lock_guard<std::mutex> lock(items_lock_);
+  auto it = std::find_if(items_.begin(), items_.end(), [&](CMsgItem* known) {
+    return known->id() == item->id() && known->key() == item->key();
+  });
+  if (it != items_.end()) items_.erase(it);
+}
+
+void CMsgWorker::SendRefText(bool second, int32_t flag, const std::string& id,
+                             const std::string& key) {
+  if (!IsReady()) return;
+  std::string text = (flag ? "+" : "-") + id;
+  if (!key.empty()) text += "|" + key;
+  if (IMsgTransport* transport = CurrentTransport()) {
+    if (second) {
+      transport->SendRef2(text);
+    } else {
+      transport->SendRef(text);
+    }
+  }
+  LogInfo(second ? "Ref2: %s %s" : "Ref: %s %s", text.c_str(), AddressText().c_str());
+}
+
+void CMsgWorker::SendRef(int32_t flag, const std::string& id, const std::string& key) {
+  SendRefText(false, flag, id, key);
+}
+
+void CMsgWorker::SendRef2(int32_t flag, const std::string& id, const std::string& key) {
+  SendRefText(true, flag, id, key);
+}
+
+void CMsgWorker::SetTimeWindow(int32_t start, int32_t end) {
+  std::lock_guard<std::mutex> lock(items_lock_);
+  window_start_ = start;
+  window_end_ = end;
+}
+
+void CMsgWorker::GetTimeWindow(CMsgItem* item) {
+  std::lock_guard<std::mutex> lock(items_lock_);
+  if (window_start_ > 0 || window_end_ > 0) {
+    item->SetTimeWindow(window_start_, window_end_);
+    return;
+  }
+  req_queue_->AddReq(std::make_unique<CMsgReq>(kPullTimeWindow, item->id(), item->key(),
+                                               item->date(), item->version(), 0, 0, 1,
+                                               dispatcher_));
+}
+
+int32_t CMsgWorker::QueuePull(CMsgItem* item, int32_t kind, int32_t first, int32_t count,
+                              int32_t flag) {
+  if (kind < kPullRecords || kind > kPullTimeWindow || !req_queue_) return 1;
+  req_queue_->AddReq(std::make_unique<CMsgReq>(kind, item->id(), item->key(), item->date(),
+                                               item->version(), first, count, flag,
+                                               dispatcher_));
+  return 1;
+}
+
+int32_t CMsgWorker::GetReqQueue(CReqQueue** queue) {
+  *queue = req_queue_.get();
+  return 0;
+}
+
+int32_t CMsgWorker::ProcessReq(CReqBase* request) {
+  if (auto* pull = dynamic_cast<CMsgReq*>(request)) Pull(*pull);
+  return 0;
+}
+
+int32_t CMsgWorker::PullNow(CMsgReq& request) { return Pull(request); }
+
+// ---- pulls ----
+
+std::string CMsgWorker::BuildPullUrl(const CMsgReq& request) {
+  std::string pull_address;
+  {
+    std::lock_guard<std::mutex> lock(address_lock_);
+    pull_address = address_.pull_address;
+  }
+  char query[256];
+  const std::string id = PercentEncode(request.id);
+  const std::string key = PercentEncode(request.key);
+  switch (request.kind) {
+    case kPullRecords:
+      std::snprintf(query, sizeof(query), "&a=%s&b=%d&c=%s&d=%d&e=%d&f=%d", id.c_str(),
+                    request.date, key.c_str(), request.version, request.first, request.count);
+      break;
+    case kPullVersionRecords:
+      std::snprintf(query, sizeof(query), "&a=%s&b=%d&c=%d&d=%d", id.c_str(), request.date,
+                    request.version, request.first);
+      break;
+    default:
+      std::snprintf(query, sizeof(query), "&a=%s", id.c_str());
+      break;
+  }
+  char head[32];
+  std::snprintf(head, sizeof(head), "%d", request.kind);
+  return "http://" + pull_address + "/v1.qelmsg?x=" + head + query;
+}
+
+int32_t CMsgWorker::Pull(const CMsgReq& request) {
+  if (request.kind < kPullRecords || request.kind > kPullTimeWindow) return 0;
+  std::lock_guard<std::mutex> lock(pull_lock_);
+  if (!http_client_) return 0;
+  const std::string url = BuildPullUrl(request);
+  http_client_->Reset();
+  const int32_t status = http_client_->Request(url.c_str(), "", "", kPullTimeoutMs, nullptr, 0);
+  if (status != 200) {
+    http_client_->Reset();
+    LogError("Pull Data Error: %s", url.c_str());
+    return 0;
+  }
+  const size_t length = static_cast<size_t>(http_client_->GetLength());
+  std::unique_ptr<uint8_t[]> body(new (std::nothrow) uint8_t[length + 1]);
+  if (body == nullptr) {
+    http_client_->Reset();
+    LogError("Pull Data Error: %s", url.c_str());
+    return 0;
+  }
+  if (length > 0) std::memcpy(body.get(), http_client_->GetData(), length);
+  body[length] = 0;
+  http_client_->Reset();
+  FieldReader reader;
+  reader.Attach(std::move(body), length);  // the reader owns the body now
+  LogInfo("Pull Data: %s", url.c_str());
+  return RoutePull(request, reader);
+}
+
+int32_t CMsgWorker::RoutePull(const CMsgReq& request, FieldReader& reader) {
+  const std::string head = reader.PeekCommand();
+  if (head.size() == 2 && std::toupper(static_cast<unsigned char>(head[0])) == 'R' &&
+      std::toupper(static_cast<unsigned char>(head[1])) == 'C') {
+    return 0;
+  }
+  switch (request.kind) {
+    case kPullRecords: {
+      std::string_view id = ReadId(reader);
+      const int32_t date = reader.ReadNumber(8);
+      const int32_t next_pull = reader.ReadNumber(4);
+      const int32_t version = reader.ReadNumber(4);
+      const int32_t first = reader.ReadNumber(8);
+      const int32_t count = reader.ReadNumber(8);
+      const size_t key_length = Length(reader.ReadNumber(4));
+      std::string_view key = Trim(reader.ReadView(key_length));
+      proxy_->WithItem(id, key, [&](CMsgItem* item) {
+        item->ProcFull(date, version, first, count, next_pull, reader, request.flag);
+      });
+      return 1;
+    }
+    case kPullVersionRecords:
+      return 1;
+    case kPullTimeWindow: {
+      std::string_view id = ReadId(reader);
+      const int32_t start = reader.ReadNumber(4);
+      const int32_t end = reader.ReadNumber(4);
+      if (IsOwnId(id)) {
+        SetTimeWindow(start, end);
+      } else {
+        proxy_->SetWorkerTimeWindow(std::string(id), start, end);
+      }
+      proxy_->VisitItemsOfId(id, [&](CMsgItem* item) { item->SetTimeWindow(start, end); });
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+bool CMsgWorker::IsOwnId(std::string_view id) {
+  std::lock_guard<std::mutex> lock(address_lock_);
+  return std::any_of(address_.conn_ids.begin(), address_.conn_ids.end(),
+                     [&](const MsgConnId& entry) { return entry.id == id; });
+}
+
+}  // namespace msgproxy

@@ -1,0 +1,263 @@
+#include "orders/u0_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace msgproxy {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The bytes a scanner hands over: the checksum byte, then `text`.
+Bytes Payload(std::string_view text, int checksum_delta = 0) {
+  Bytes bytes(text.begin(), text.end());
+  const uint8_t sum = FrameChecksum(bytes.data(), bytes.size());
+  bytes.insert(bytes.begin(), static_cast<uint8_t>(sum + checksum_delta));
+  return bytes;
+}
+
+// Records what reaches the worker's side; notices calls that overlap.
+class FakeHandler : public IFrameHandler {
+ public:
+  struct Seen {
+    char what;         // 'C' command frame, 'O' order answer
+    std::string text;  // the command text, or the answer's fields as name=value;...
+    std::string body;  // the answer's body
+    std::thread::id thread;
+    bool operator==(const Seen& o) const {
+      return what == o.what && text == o.text && body == o.body;
+    }
+  };
+
+  void OnCommandFrame(FieldReader& reader) override {
+    Enter();
+    if (reader.PeekCommand() == "D2") {
+      reader.ReadText(2);
+      Record({'C', "D2 alive " + reader.ReadText(6), "", std::this_thread::get_id()});
+    } else {
+      Record({'C', reader.ReadRest(), "", std::this_thread::get_id()});
+    }
+    if (block_first_ && Count() == 1) WaitForRelease();
+    Leave();
+    if (reader.PeekCommand() == "XX") throw std::runtime_error("handler fault");
+  }
+
+  void OnOrderAnswer(FieldReader& reader) override {
+    Enter();
+    std::vector<std::string> fields;
+    reader.CopyFields(&fields);
+    std::string text;
+    for (size_t i = 0; i + 1 < fields.size(); i += 2) text += fields[i] + "=" + fields[i + 1] + ";";
+    Record({'O', text,
+            std::string(reinterpret_cast<const char*>(reader.body()), reader.body_length()),
+            std::this_thread::get_id()});
+    Leave();
+  }
+
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_.size();
+  }
+  std::vector<Seen> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  std::string LastText() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_.empty() ? std::string() : seen_.back().text;
+  }
+  bool WaitForCount(size_t n) {
+    return test::WaitUntil([&] { return Count() >= n; });
+  }
+  // The first frame then waits in the handler until Release.
+  void BlockFirst() { block_first_ = true; }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    release_.notify_all();
+  }
+  bool overlapped() const { return overlapped_; }
+
+ private:
+  void Enter() {
+    if (in_flight_.fetch_add(1) != 0) overlapped_ = true;
+  }
+  void Leave() { in_flight_.fetch_sub(1); }
+  void Record(Seen seen) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back(std::move(seen));
+  }
+  void WaitForRelease() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    release_.wait(lock, [&] { return released_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable release_;
+  bool released_ = false;
+  std::vector<Seen> seen_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<bool> overlapped_{false};
+  bool block_first_ = false;
+};
+
+// One queue with its fake worker, started.
+struct Rig {
+  Rig() { EXPECT_EQ(mgr->Start(), 1); }
+  int32_t Post(int32_t kind, const Bytes& bytes) {
+    return mgr->PostFrame(kind, bytes.data(), bytes.size());
+  }
+  // Posts a last command frame and waits for it: everything posted before has been handled.
+  std::vector<FakeHandler::Seen> Drain() {
+    EXPECT_EQ(Post(kKindText, Payload("ZZend")), 1);
+    EXPECT_TRUE(test::WaitUntil([&] { return handler.LastText() == "ZZend"; }));
+    std::vector<FakeHandler::Seen> seen = handler.Take();
+    if (!seen.empty()) seen.pop_back();
+    return seen;
+  }
+
+  FakeHandler handler;
+  std::unique_ptr<CU0Mgr> mgr = std::make_unique<CU0Mgr>(&handler);
+};
+
+TEST(U0MgrTest, PostedFramesReachTheHandlerOrVanish) {
+  struct {
+    const char* name;
+    int32_t kind;
+    Bytes bytes;
+    std::vector<FakeHandler::Seen> seen;
+  } cases[] = {
+      {"alive frame", kKindText, Payload("D2123456"), {{'C', "D2 alive 123456", "", {}}}},
+      {"alive frame with checksum + 1", kKindText, Payload("D2123456", 1), {}},
+      {"alive frame with checksum - 1", kKindText, Payload("D2123456", -1), {}},
+      {"empty command text", kKindText, Payload(""), {{'C', "", "", {}}}},
+      {"length 0", kKindText, {}, {}},
+      {"order answer",
+       kKindBinary,
+       Payload("MsgID=ID1;Token=7;API=Q;BinLen=3\r\nxyz"),
+       {{'O', "API=Q;BinLen=3;MsgID=ID1;Token=7;", "xyz", {}}}},
+      {"order answer with a bad checksum",
+       kKindBinary,
+       Payload("MsgID=ID1;Token=7\r\nxyz", 0x80),
+       {}},
+      {"order answer without CR", kKindBinary, Payload("MsgID=ID1;Token=7\nxyz"), {}},
+      {"unknown kind", 3, Payload("D2123456"), {}},
+      {"handler that throws", kKindText, Payload("XX"), {{'C', "XX", "", {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    if (c.bytes.empty()) {
+      const uint8_t none = 0;
+      EXPECT_EQ(rig.mgr->PostFrame(c.kind, &none, 0), 1);
+    } else {
+      EXPECT_EQ(rig.Post(c.kind, c.bytes), 1);
+    }
+    EXPECT_EQ(rig.Drain(), c.seen);  // the drain frame also shows the thread goes on
+  }
+}
+
+TEST(U0MgrTest, PostedBytesAreCopied) {
+  Rig rig;
+  rig.handler.BlockFirst();
+  Bytes frame = Payload("01first");
+  rig.Post(kKindText, frame);
+  Bytes second = Payload("01second");
+  rig.Post(kKindText, second);
+  // The transport reuses its buffer at once.
+  std::fill(frame.begin(), frame.end(), 'z');
+  std::fill(second.begin(), second.end(), 'z');
+  rig.handler.Release();
+  const std::vector<FakeHandler::Seen> seen = rig.Drain();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].text, "01first");
+  EXPECT_EQ(seen[1].text, "01second");
+}
+
+TEST(U0MgrTest, FramesBeforeStartOrWithoutHandlerVanish) {
+  FakeHandler handler;
+  {
+    CU0Mgr idle(&handler);
+    const Bytes frame = Payload("01x");
+    EXPECT_EQ(idle.PostFrame(kKindText, frame.data(), frame.size()), 1);
+  }
+  CU0Mgr orphan(nullptr);
+  ASSERT_EQ(orphan.Start(), 1);
+  EXPECT_EQ(orphan.Start(), 1);
+  const Bytes frame = Payload("01x");
+  EXPECT_EQ(orphan.PostFrame(kKindText, frame.data(), frame.size()), 1);
+  EXPECT_EQ(handler.Count(), 0u);
+}
+
+// Several transports post at once: every frame is handled once, each poster's frames in the
+// order it posted them, all on one thread and never two at a time.
+TEST(U0MgrTest, PostersKeepTheirOrderAndFramesAreHandledOneAtATime) {
+  struct {
+    int producers;
+    int frames_each;
+  } cases[] = {{2, 2000}, {6, 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.producers) + " producers");
+    Rig rig;
+    std::latch start(c.producers);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < c.producers; ++p) {
+      producers.emplace_back([&, p] {
+        start.arrive_and_wait();
+        for (int i = 0; i < c.frames_each; ++i) {
+          const Bytes frame = Payload("01" + std::to_string(p) + ":" + std::to_string(i));
+          rig.Post(kKindText, frame);
+        }
+      });
+    }
+    for (std::thread& t : producers) t.join();
+    const std::vector<FakeHandler::Seen> seen = rig.Drain();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(c.producers * c.frames_each));
+    std::vector<int> next(c.producers, 0);
+    for (const FakeHandler::Seen& s : seen) {
+      const size_t colon = s.text.find(':');
+      const int p = std::stoi(s.text.substr(2, colon - 2));
+      ASSERT_EQ(std::stoi(s.text.substr(colon + 1)), next[p]) << "poster " << p;
+      ++next[p];
+      EXPECT_EQ(s.thread, seen.front().thread);
+    }
+    EXPECT_FALSE(rig.handler.overlapped());
+  }
+}
+
+// Destroying the queue while frames wait: the frame in hand finishes, the thread stops, and the
+// frames still queued are deleted unhandled (the leak checker proves they are freed).
+TEST(U0MgrTest, DestroyWithFramesStillQueued) {
+  Rig rig;
+  rig.handler.BlockFirst();
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kFrames; ++i) rig.Post(kKindText, Payload("01" + std::to_string(i)));
+  ASSERT_TRUE(rig.handler.WaitForCount(1));
+  std::atomic<bool> destroying{false};
+  std::thread destroyer([&] {
+    destroying = true;
+    rig.mgr.reset();
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return destroying.load(); }));
+  rig.handler.Release();
+  destroyer.join();
+  const std::vector<FakeHandler::Seen> seen = rig.handler.Take();
+  ASSERT_GE(seen.size(), 1u);
+  ASSERT_LE(seen.size(), static_cast<size_t>(kFrames));
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].text, "01" + std::to_string(i));
+  EXPECT_EQ(rig.handler.Count(), seen.size());  // nothing runs after destruction
+}
+
+}  // namespace
+}  // namespace msgproxy
