@@ -214,6 +214,7 @@ SimAction ParseAction(const nlohmann::json& object, const std::string& path) {
     action.id = fields.Text("id", std::nullopt);
     action.key = fields.Text("key", std::nullopt);
     action.text = fields.Text("text", std::nullopt);
+    if (action.text.size() > 900) FailAt(fields.PathOf("text"), "must have at most 900 characters");
   } else if (what == "alive") {
     action.kind = Kind::kAlive;
   } else if (what == "tick") {
