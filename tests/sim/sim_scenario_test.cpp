@@ -17,7 +17,7 @@ namespace {
 struct BadCase {
   const char* name;
   const char* pointer;  // the JSON pointer to change
-  const char* value;    // its new value as JSON; "" removes it
+  std::string value;    // its new value as JSON; "" removes it
   const char* error;    // the whole message
 };
 
@@ -27,7 +27,7 @@ TEST_P(SimBadScenarioTest, ErrorNamesTheField) {
   const BadCase& c = GetParam();
   nlohmann::json scenario = BaseScenario();
   nlohmann::json::json_pointer pointer(c.pointer);
-  if (std::string(c.value).empty()) {
+  if (c.value.empty()) {
     scenario[pointer.parent_pointer()].erase(pointer.back());
   } else {
     scenario[pointer] = nlohmann::json::parse(c.value);
@@ -80,7 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "events[0].id: unknown connection ID \"ID9\""},
         BadCase{"EventUnknownKey", "/events",
                 R"([{"at_ms": 1, "do": "dynamic", "id": "ID1", "key": "K9", "text": "x"}])",
-                "events[0].key: unknown Key \"K9\" of \"ID1\""}),
+                "events[0].key: unknown Key \"K9\" of \"ID1\""},
+        BadCase{"DynamicTooLong", "/events",
+                R"([{"at_ms": 1, "do": "dynamic", "id": "ID1", "key": "I1", "text": ")" +
+                    std::string(901, 'x') + R"("}])",
+                "events[0].text: must have at most 900 characters"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 
 TEST(SimScenario, BundledDefaultIsValidAndLively) {
