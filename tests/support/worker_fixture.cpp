@@ -53,7 +53,7 @@ void WorkerFixture::TearDown() {
 }
 
 void WorkerFixture::AddRecord(const std::string& id, int32_t push_port) {
-  proxy_->AddConnectInfo(kTestAccessKey, id, "127.0.0.1", "127.0.0.1:1",
+  proxy_->AddConnectInfo(kTestAccessKey, id, "127.0.0.1", pull_address_,
                          push_port ? push_port : listener_.port());
 }
 

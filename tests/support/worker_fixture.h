@@ -44,6 +44,7 @@ class WorkerFixture : public ::testing::Test {
   // Runs `ticks` timer ticks, moving the clock one second before each.
   void TickSeconds(CMsgWorker* worker, int ticks);
 
+  std::string pull_address_ = "127.0.0.1:1";  // the records' pull-data address
   LogCapture log_;
   ManualClock clock_{kTestStartTime};
   RecordingSink sink_;
