@@ -182,6 +182,7 @@ class CMsgWorker final : public ITimerThreadRunnable,
   IMsgTransport* TransportOf(int32_t state);
   IMsgTransport* CurrentTransport() { return TransportOf(state_.load()); }
   std::vector<std::string> ConnIds();
+  std::vector<std::string> ConnIdsLocked() const;  // address_lock_ held
   std::string JoinedIds();
   void RebuildAddressText();
   bool IsDirectConnection();
