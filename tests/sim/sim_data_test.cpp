@@ -156,6 +156,34 @@ TEST_F(SimDataTest, NewDateRestartsTheIndexes) {
   EXPECT_EQ(20240106, ReadTick(frame->text).date);
 }
 
+TEST_F(SimDataTest, NewVersionReissuesTheRecordsAndTheNextRecordCarriesIt) {
+  SendHandled(*simulator_, client_, "C4{+ID1|K1}");
+  auto pull = [&](int version) {
+    return simulator_
+        ->Http({"GET",
+                "/v1.qelmsg?x=1&a=ID1&b=20240105&c=K1&d=" + std::to_string(version) + "&e=1&f=0",
+                {},
+                ""})
+        .body;
+  };
+  const std::string before = pull(3);
+  Act(*simulator_, R"({"do": "new_version", "id": "ID1"})");
+  Act(*simulator_, R"({"do": "tick", "id": "ID1", "key": "K1"})");
+  auto frame = client_.Next();  // nothing announced the version: the record is the next frame
+  ASSERT_TRUE(frame.has_value());
+  Tick tick = ReadTick(frame->text);
+  EXPECT_EQ(4, tick.version);
+  EXPECT_EQ(4, tick.index);           // as many records as before, then the new one
+  const std::string after = pull(3);  // an old version is answered from index 1
+  EXPECT_EQ(
+      "0004"
+      "00000001"
+      "00000004",
+      after.substr(20, 20));                                           // version, first, count
+  EXPECT_EQ(before.substr(0, 20), after.substr(0, 20));                // ID, date and seconds
+  EXPECT_NE(before.substr(46), after.substr(46, before.size() - 46));  // new contents
+}
+
 TEST(SimData, AliveCarriesTheServerTimeOfDay) {
   ManualClock clock(1704418245);  // some second of 2024-01-05
   sim::SimOptions options;

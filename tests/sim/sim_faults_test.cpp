@@ -10,6 +10,7 @@
 #include <random>
 
 #include "sim_test_util.h"
+#include "support/test_support.h"
 #include "tools/sim/frame_shaper.h"
 #include "transport/socket/frame.h"
 
@@ -158,6 +159,19 @@ TEST_F(SimFaultsTest, RefuseConnections) {
   EXPECT_TRUE(client_.Connect(simulator_->push_port()));
   ASSERT_TRUE(client_.SendText("C1{KEY1}"));
   EXPECT_TRUE(client_.WaitText("D100").has_value());
+}
+
+TEST_F(SimFaultsTest, DropClosesEveryConnectionAndTheNextOneIsServed) {
+  Subscribe();
+  SimClient second;
+  LogIn(second, simulator_->push_port());
+  Act(*simulator_, R"({"do": "drop"})");
+  EXPECT_TRUE(client_.WaitClosed());
+  EXPECT_TRUE(second.WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return simulator_->session_count() == 0; }));
+  SimClient next;
+  LogIn(next, simulator_->push_port());
+  EXPECT_EQ(1u, simulator_->session_count());
 }
 
 TEST(SimFaults, RefuseConnectionsFromTheScenario) {

@@ -2,6 +2,7 @@
 // challenge, and the other-trade-key logins.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "sim_test_util.h"
@@ -203,6 +204,37 @@ TEST_F(SimLogin101Test, WrongChallengeHashFault) {
   auto fields = sim::SplitFields(challenge->text.substr(2));
   ASSERT_EQ(4u, fields.size());
   EXPECT_NE(HashOf("101," + fields[1] + "," + fields[2]), fields[3]);
+}
+
+TEST_F(SimLogin101Test, ChallengeHashCaseFaultSwapsTheLettersOfAValidHash) {
+  Act(*simulator_, R"({"do": "faults", "faults": {"challenge_hash_case": true}})");
+  ASSERT_TRUE(client_.SendText(KeyLogin("U1", "TK1", "CR1")));
+  auto challenge = client_.WaitText("SC");
+  ASSERT_TRUE(challenge.has_value());
+  auto fields = sim::SplitFields(challenge->text.substr(2));
+  ASSERT_EQ(4u, fields.size());
+  const std::string hash = HashOf("101," + fields[1] + "," + fields[2]);
+  ASSERT_EQ(hash.size(), fields[3].size());
+  EXPECT_NE(hash, fields[3]);
+  for (size_t i = 0; i < hash.size(); ++i) {
+    const bool letter = std::isalpha(static_cast<unsigned char>(hash[i])) != 0;
+    EXPECT_EQ(letter, hash[i] != fields[3][i]) << i;
+    EXPECT_EQ(std::tolower(static_cast<unsigned char>(hash[i])),
+              std::tolower(static_cast<unsigned char>(fields[3][i])));
+  }
+}
+
+TEST(SimLogin, KeyEchoCaseFaultSwapsTheLettersOfTheEcho) {
+  auto simulator = StartSim(BaseScenario());
+  Act(*simulator, R"({"do": "faults", "faults": {"key_echo_case": true}})");
+  for (const char* login : {"C1{KEY1}", "CL{100;tag;U1;KEY1}"}) {
+    SimClient client;
+    ASSERT_TRUE(client.Connect(simulator->push_port()));
+    ASSERT_TRUE(client.SendText(login));
+    auto answer = client.WaitText("D1");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ("D100key1", answer->text) << login;  // accepted, the echo in the other case
+  }
 }
 
 TEST(SimLogin101, WithoutTheSharedSecretsTheVersionIsNotServed) {

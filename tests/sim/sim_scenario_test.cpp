@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "events[0].at_ms: missing field"},
         BadCase{"EventUnknownAction", "/events", R"([{"at_ms": 1, "do": "dance"}])",
                 "events[0].do: expected one of \"faults\", \"new_date\", \"new_day\", \"clear\", "
-                "\"dynamic\", \"alive\", \"tick\", \"text\"; got \"dance\""},
+                "\"dynamic\", \"alive\", \"tick\", \"text\", \"new_version\", \"drop\"; got "
+                "\"dance\""},
         BadCase{"EventUnknownId", "/events",
                 R"([{"at_ms": 1, "do": "tick", "id": "ID9", "key": "K1"}])",
                 "events[0].id: unknown connection ID \"ID9\""},

@@ -24,6 +24,8 @@ void ApplyFaultPatch(const nlohmann::json& patch, const std::string& path, SimFa
   next.silent = fields.Bool("silent", next.silent);
   next.refuse_login = static_cast<int>(fields.Int("refuse_login", next.refuse_login, 0, 99));
   next.wrong_challenge_hash = fields.Bool("wrong_challenge_hash", next.wrong_challenge_hash);
+  next.challenge_hash_case = fields.Bool("challenge_hash_case", next.challenge_hash_case);
+  next.key_echo_case = fields.Bool("key_echo_case", next.key_echo_case);
   next.bad_checksum = fields.Bool("bad_checksum", next.bad_checksum);
   next.oversize_frame = fields.Bool("oversize_frame", next.oversize_frame);
   next.garbage = fields.Bool("garbage", next.garbage);
@@ -55,6 +57,8 @@ nlohmann::json FaultsToJson(const SimFaults& faults) {
       {"silent", faults.silent},
       {"refuse_login", faults.refuse_login},
       {"wrong_challenge_hash", faults.wrong_challenge_hash},
+      {"challenge_hash_case", faults.challenge_hash_case},
+      {"key_echo_case", faults.key_echo_case},
       {"bad_checksum", faults.bad_checksum},
       {"oversize_frame", faults.oversize_frame},
       {"garbage", faults.garbage},

@@ -20,6 +20,8 @@ struct SimFaults {
   bool silent = false;                // no "D2" alives and no pushed data (answers still go)
   int refuse_login = 0;               // > 0: every login is answered with this result code
   bool wrong_challenge_hash = false;  // "SC" carries a hash the client cannot verify
+  bool challenge_hash_case = false;   // "SC" carries its hash with the letters' case swapped
+  bool key_echo_case = false;         // "D1" echoes the access key with the letters' case swapped
   bool bad_checksum = false;          // every frame sent has its checksum byte off by one
   bool oversize_frame = false;        // every frame sent follows a 1100-byte text frame
   bool garbage = false;               // every frame sent follows bytes outside any frame

@@ -32,6 +32,24 @@ bool SameIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// `text` with every ASCII letter in the other case.
+std::string SwapCase(std::string_view text) {
+  std::string swapped(text);
+  for (char& c : swapped) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return swapped;
+}
+
+// The access key as the "D1" result echoes it.
+std::string KeyEcho(std::string_view key, const SimFaults& faults) {
+  return faults.key_echo_case ? SwapCase(key) : std::string(key);
+}
+
 LoginReply Result101(const std::string& server_time, int code, LoginReply::Outcome outcome) {
   LoginReply reply;
   reply.texts.push_back(LoginNewResultText(kVersion101, server_time, code));
@@ -95,7 +113,7 @@ LoginReply CLoginDesk::OnPlainLogin(LoginState& state, std::string_view key,
   } else if (key != access_key_) {
     code = kWrongKey;
   }
-  reply.texts.push_back(LoginResultText(code, key));
+  reply.texts.push_back(LoginResultText(code, KeyEcho(key, faults)));
   reply.code = code;
   state = LoginState();
   state.logged_in = code == kAccepted;
@@ -122,7 +140,7 @@ LoginReply CLoginDesk::OnKeyLogin(LoginState& state, std::string_view message,
   } else if (!users_.empty() && FindUser(fields[2]) == nullptr) {
     code = kUnknownUser;
   }
-  reply.texts.push_back(LoginResultText(code, key));
+  reply.texts.push_back(LoginResultText(code, KeyEcho(key, faults)));
   reply.code = code;
   state = LoginState();
   state.version = ParseDecimal(fields[0]) == 200 ? 200 : 100;
@@ -165,6 +183,7 @@ LoginReply CLoginDesk::OnVersion101(LoginState& state, const std::vector<std::st
   if (faults.wrong_challenge_hash) signed_text += "#";
   auto challenge_hash = crypto_->Hash(signed_text);
   if (!challenge_hash) return refuse(kMalformed);
+  if (faults.challenge_hash_case) challenge_hash = SwapCase(*challenge_hash);
 
   state = LoginState();
   state.version = kVersion101;

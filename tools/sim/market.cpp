@@ -137,6 +137,15 @@ void CMarket::NewDay(MarketConnection& connection, int date, int version) {
   Clear(connection);
 }
 
+void CMarket::NewVersion(MarketConnection& connection, int version) {
+  connection.version = version > 0 ? version : connection.version + 1;
+  for (auto& key : connection.keys) {
+    const size_t held = key.records.size();
+    key.records.clear();
+    while (key.records.size() < held) AddRecord(connection, key);
+  }
+}
+
 void CMarket::Clear(MarketConnection& connection) {
   for (auto& key : connection.keys) key.records.clear();
 }

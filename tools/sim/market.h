@@ -53,6 +53,9 @@ class CMarket {
   int NewDate(MarketConnection& connection, int date);
   // A new date and version (0: the next day / the current version + 1). Drops the records.
   void NewDay(MarketConnection& connection, int date, int version);
+  // A new version (0: the current one + 1) of the same day: every Key's records are issued
+  // again under it, as many as before, with new contents.
+  void NewVersion(MarketConnection& connection, int version);
   // Drops the ID's records; the indexes start again at 1.
   void Clear(MarketConnection& connection);
   // Holds back the next `count` records of every Key from pushing.

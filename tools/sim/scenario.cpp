@@ -167,7 +167,8 @@ const ConnectionSpec* FindConnection(const Scenario& scenario, const std::string
 void CheckActionTargets(const Scenario& scenario, const SimAction& action,
                         const std::string& path) {
   using Kind = SimAction::Kind;
-  if (action.kind == Kind::kFaults || action.kind == Kind::kAlive || action.kind == Kind::kText) {
+  if (action.kind == Kind::kFaults || action.kind == Kind::kAlive || action.kind == Kind::kText ||
+      action.kind == Kind::kDrop) {
     return;
   }
   const ConnectionSpec* connection = FindConnection(scenario, action.id);
@@ -225,10 +226,16 @@ SimAction ParseAction(const nlohmann::json& object, const std::string& path) {
   } else if (what == "text") {
     action.kind = Kind::kText;
     action.text = fields.Text("text", std::nullopt);
+  } else if (what == "drop") {
+    action.kind = Kind::kDrop;
+  } else if (what == "new_version") {
+    action.kind = Kind::kNewVersion;
+    action.id = fields.Text("id", std::nullopt);
+    action.version = static_cast<int>(fields.Int("version", 0, 0, 9999));
   } else {
     FailAt(fields.PathOf("do"),
            "expected one of \"faults\", \"new_date\", \"new_day\", \"clear\", \"dynamic\", "
-           "\"alive\", \"tick\", \"text\"; got \"" +
+           "\"alive\", \"tick\", \"text\", \"new_version\", \"drop\"; got \"" +
                what + "\"");
   }
   fields.Finish();

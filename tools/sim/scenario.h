@@ -73,21 +73,23 @@ struct SharedSecrets {
 // One thing the simulator can be told to do (a scripted event, a control command, an API call).
 struct SimAction {
   enum class Kind {
-    kFaults,   // patch the fault switches
-    kNewDate,  // "01"
-    kNewDay,   // "03" (date and version)
-    kClear,    // "05"
-    kDynamic,  // "SD"
-    kAlive,    // "D2"
-    kTick,     // new records for one Key now
-    kText,     // an arbitrary text frame to every connection
+    kFaults,      // patch the fault switches
+    kNewDate,     // "01"
+    kNewDay,      // "03" (date and version)
+    kClear,       // "05"
+    kDynamic,     // "SD"
+    kAlive,       // "D2"
+    kTick,        // new records for one Key now
+    kText,        // an arbitrary text frame to every connection
+    kDrop,        // every client connection closed at once
+    kNewVersion,  // a new data version, announced by nothing but the records that carry it
   };
   Kind kind = Kind::kAlive;
   nlohmann::json faults;  // kFaults: the validated patch
   std::string id;
   std::string key;
   int date = 0;     // kNewDate, kNewDay: 0 = the next day
-  int version = 0;  // kNewDay: 0 = the current version + 1
+  int version = 0;  // kNewDay, kNewVersion: 0 = the current version + 1
   int clear_kind = 0;
   int count = 1;     // kTick
   std::string text;  // kDynamic: the message; kText: the frame text

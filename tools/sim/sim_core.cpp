@@ -336,6 +336,9 @@ void CSimCore::Apply(const SimAction& action) {
       Broadcast(NewDayText(connection.id, connection.date, connection.version), true);
       break;
     }
+    case Kind::kNewVersion:
+      market_.NewVersion(ConnectionOf(action.id), action.version);
+      break;
     case Kind::kClear: {
       MarketConnection& connection = ConnectionOf(action.id);
       market_.Clear(connection);
@@ -368,6 +371,13 @@ void CSimCore::Apply(const SimAction& action) {
     case Kind::kText:
       for (auto& [id, session] : sessions_) SendText(*session, action.text);
       break;
+    case Kind::kDrop: {
+      // Closing a link ends its session later (its read fails), so the list is copied first.
+      std::vector<ISessionLink*> links;
+      for (auto& [id, session] : sessions_) links.push_back(session->link);
+      for (ISessionLink* link : links) link->Close();
+      break;
+    }
   }
 }
 
