@@ -13,9 +13,11 @@ void WorkerFixture::SetUp() {
   setenv("TZ", "UTC", 1);
   tzset();
   ASSERT_TRUE(listener_.ok());
-  log_dir_ = (std::filesystem::temp_directory_path() /
-              ("msgproxy-worker-" + std::to_string(getpid())))
-                 .string();
+  if (log_dir_.empty()) {  // a fixture may choose its own directory first
+    log_dir_ =
+        (std::filesystem::temp_directory_path() / ("msgproxy-worker-" + std::to_string(getpid())))
+            .string();
+  }
   proxy_ = std::make_unique<CProxy>();
   proxy_->SetClock(&clock_);
   WorkerOptions options;
@@ -40,8 +42,8 @@ void WorkerFixture::TearDown() {
   proxy_.reset();
   // Whatever a test did, no secret reached the log: the access key, trade keys, credentials,
   // the challenge phrase and the shared settings (compared without regard to case).
-  const char* secrets[] = {kTestAccessKey,    "TradeKeySecret",  "PasswordSecret",
-                           "ChallengePhraseSecret", kTestPassPhrase,   kTestServerPrefix,
+  const char* secrets[] = {kTestAccessKey,          "TradeKeySecret", "PasswordSecret",
+                           "ChallengePhraseSecret", kTestPassPhrase,  kTestServerPrefix,
                            kTestClientPrefix};
   for (std::string line : log_.Lines()) {
     for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

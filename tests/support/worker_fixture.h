@@ -50,7 +50,7 @@ class WorkerFixture : public ::testing::Test {
   RecordingSink sink_;
   LoopbackListener listener_;
   std::unique_ptr<CProxy> proxy_;
-  std::string log_dir_;
+  std::string log_dir_;  // Init's log directory; set before SetUp to choose it
 };
 
 }  // namespace msgproxy::test
