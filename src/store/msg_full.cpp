@@ -88,6 +88,9 @@ int32_t CMsgFull::ProcFull(int32_t date, int32_t version, int32_t first, int32_t
     new_version = true;
   }
   const size_t end = start + static_cast<size_t>(count);
+  // A block of a new version is that version's series from index 1: slots beyond it hold
+  // records of the old version, which must not pass for records of the new one.
+  if (new_version && records_.size() > end) records_.Truncate(end);
   records_.GrowTo(end);
   bool written = false;
   bool read_any = false;
@@ -127,8 +130,8 @@ int32_t CMsgFull::ProcFull(int32_t date, int32_t version, int32_t first, int32_t
   return 1;
 }
 
-int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_count,
-                               uint8_t** block, int32_t* size) {
+int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_count, uint8_t** block,
+                               int32_t* size) {
   if (block == nullptr || size == nullptr) return 1;
   IItemWorker* worker = nullptr;
   std::optional<CMsgReq> request;
@@ -198,8 +201,7 @@ void CMsgFull::CheckPull() {
       request.emplace(kPullTimeWindow, id_, key_, date_, version_, 0, 0, 0);
     } else {
       const int64_t now = proxy_->clock().Now();
-      if (InsideWindow(window_start_, window_end_, LocalHourMinute(now)) &&
-          now > next_pull_time_) {
+      if (InsideWindow(window_start_, window_end_, LocalHourMinute(now)) && now > next_pull_time_) {
         request.emplace(kPullRecords, id_, key_, date_, version_, NextIndex(), 0, 0);
       }
     }

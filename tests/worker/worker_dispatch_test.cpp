@@ -9,8 +9,8 @@
 
 #include "httpd/http_server.h"
 #include "support/wire_texts.h"
-#include "transport/socket/frame.h"
 #include "support/worker_fixture.h"
+#include "transport/socket/frame.h"
 
 namespace msgproxy::test {
 namespace {
@@ -155,6 +155,17 @@ TEST_F(DispatchTest, NewVersionReloadsFromIndexOneWithTheVersionNoticeFirst) {
   EXPECT_LT(version, reload);
   EXPECT_EQ("n1,n2,n3,n4,", Records("K1"));
   EXPECT_EQ(1, proxy_->GetMsg("ID1", "K1")->GetVersion());
+}
+
+TEST_F(DispatchTest, NewVersionOfFewerRecordsLeavesNoRecordOfTheOldVersion) {
+  LoggedIn();
+  LoadFull("K1", 5);
+  Answer("d=0&e=6&f=0", RecordsAnswer("ID1", kToday, 60, 1, 1, "K1", {"n1", "n2"}));
+  proxy_->UpdateData("ID1", "K1");  // the server has started a shorter series meanwhile
+  ASSERT_TRUE(sink_.WaitFor("records ID1 K1 1 2"));
+  EXPECT_EQ(1u, sink_.Count("version ID1 K1 1"));
+  EXPECT_EQ("n1,n2,", Records("K1"));
+  EXPECT_EQ(2, proxy_->GetMsg("ID1", "K1")->GetRecordCount());
 }
 
 TEST_F(DispatchTest, NewDateRestartsTheSeries) {
