@@ -184,6 +184,17 @@ TEST_F(SimDataTest, NewVersionReissuesTheRecordsAndTheNextRecordCarriesIt) {
   EXPECT_NE(before.substr(46), after.substr(46, before.size() - 46));  // new contents
 }
 
+TEST_F(SimDataTest, NewVersionMayHoldFewerRecords) {
+  Act(*simulator_, R"({"do": "new_version", "id": "ID1", "version": 7, "records": 1})");
+  sim::HttpAnswer answer =
+      simulator_->Http({"GET", "/v1.qelmsg?x=1&a=ID1&b=20240105&c=K1&d=3&e=1&f=0", {}, ""});
+  EXPECT_EQ(
+      "0007"
+      "00000001"
+      "00000001",
+      answer.body.substr(20, 20));  // version, first, count
+}
+
 TEST(SimData, AliveCarriesTheServerTimeOfDay) {
   ManualClock clock(1704418245);  // some second of 2024-01-05
   sim::SimOptions options;

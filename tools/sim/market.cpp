@@ -137,10 +137,10 @@ void CMarket::NewDay(MarketConnection& connection, int date, int version) {
   Clear(connection);
 }
 
-void CMarket::NewVersion(MarketConnection& connection, int version) {
+void CMarket::NewVersion(MarketConnection& connection, int version, int records) {
   connection.version = version > 0 ? version : connection.version + 1;
   for (auto& key : connection.keys) {
-    const size_t held = key.records.size();
+    const size_t held = records >= 0 ? static_cast<size_t>(records) : key.records.size();
     key.records.clear();
     while (key.records.size() < held) AddRecord(connection, key);
   }

@@ -54,8 +54,8 @@ class CMarket {
   // A new date and version (0: the next day / the current version + 1). Drops the records.
   void NewDay(MarketConnection& connection, int date, int version);
   // A new version (0: the current one + 1) of the same day: every Key's records are issued
-  // again under it, as many as before, with new contents.
-  void NewVersion(MarketConnection& connection, int version);
+  // again under it with new contents, `records` of them (-1: as many as the Key held).
+  void NewVersion(MarketConnection& connection, int version, int records);
   // Drops the ID's records; the indexes start again at 1.
   void Clear(MarketConnection& connection);
   // Holds back the next `count` records of every Key from pushing.

@@ -232,6 +232,7 @@ SimAction ParseAction(const nlohmann::json& object, const std::string& path) {
     action.kind = Kind::kNewVersion;
     action.id = fields.Text("id", std::nullopt);
     action.version = static_cast<int>(fields.Int("version", 0, 0, 9999));
+    action.count = static_cast<int>(fields.Int("records", -1, -1, 100000));
   } else {
     FailAt(fields.PathOf("do"),
            "expected one of \"faults\", \"new_date\", \"new_day\", \"clear\", \"dynamic\", "

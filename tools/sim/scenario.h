@@ -91,7 +91,7 @@ struct SimAction {
   int date = 0;     // kNewDate, kNewDay: 0 = the next day
   int version = 0;  // kNewDay, kNewVersion: 0 = the current version + 1
   int clear_kind = 0;
-  int count = 1;     // kTick
+  int count = 1;     // kTick; kNewVersion: records per Key (-1 = as many as before)
   std::string text;  // kDynamic: the message; kText: the frame text
 };
 

@@ -337,7 +337,7 @@ void CSimCore::Apply(const SimAction& action) {
       break;
     }
     case Kind::kNewVersion:
-      market_.NewVersion(ConnectionOf(action.id), action.version);
+      market_.NewVersion(ConnectionOf(action.id), action.version, action.count);
       break;
     case Kind::kClear: {
       MarketConnection& connection = ConnectionOf(action.id);
