@@ -91,21 +91,26 @@ TEST_F(DataE2eTest, FirstSubscriptionAsksForTheWindowAndTheRecordsThenPushedReco
 TEST_F(DataE2eTest, GapInThePushedIndexesIsPulledAndFilledWithoutLossOrDuplicate) {
   LoadFull();
   Act(R"({"do": "faults", "faults": {"gap": 2}})");
-  Push("K1", 3);  // 4 and 5 are held back, 6 is pushed
+  Push("K1", 5);  // 4 and 5 are held back; 6, 7 and 8 follow at once, each seeing the gap
   ASSERT_TRUE(sink_.WaitFor("records ID1 K1 4 2", kE2eWait));
-  ASSERT_TRUE(sink_.WaitFor("record ID1 K1 6", kE2eWait));
-  EXPECT_EQ("/v1.qelmsg?x=1&a=ID1&b=20251222&c=K1&d=3&e=4&f=2", HttpTargets().back());
-  Push("K1", 2);
   ASSERT_TRUE(sink_.WaitFor("record ID1 K1 8", kE2eWait));
+  const std::vector<std::string> targets = HttpTargets();
+  ASSERT_GE(targets.size(), 3u);  // the window, the first load, then the gap (perhaps again)
+  for (size_t i = 2; i < targets.size(); ++i) {
+    EXPECT_EQ("/v1.qelmsg?x=1&a=ID1&b=20251222&c=K1&d=3&e=4&f=2", targets[i]);
+  }
+  Push("K1", 2);
+  ASSERT_TRUE(sink_.WaitFor("record ID1 K1 10", kE2eWait));
   // Every index reached the host exactly once: 1-3 and 4-5 as blocks, the others one by one.
   EXPECT_EQ((std::vector<std::string>{"records ID1 K1 1 3", "records ID1 K1 4 2"}),
             Notices("records "));
   std::vector<std::string> singles = Notices("record ");
   std::sort(singles.begin(), singles.end());
-  EXPECT_EQ((std::vector<std::string>{"record ID1 K1 6", "record ID1 K1 7", "record ID1 K1 8"}),
+  EXPECT_EQ((std::vector<std::string>{"record ID1 K1 10", "record ID1 K1 6", "record ID1 K1 7",
+                                      "record ID1 K1 8", "record ID1 K1 9"}),
             singles);
-  EXPECT_EQ(8, proxy_->GetMsg("ID1", "K1")->GetRecordCount());
-  ExpectSameRecords("K1", 8);
+  EXPECT_EQ(10, proxy_->GetMsg("ID1", "K1")->GetRecordCount());
+  ExpectSameRecords("K1", 10);
 }
 
 TEST_F(DataE2eTest, NewVersionReloadsFromIndexOneWithTheVersionNoticeFirst) {
@@ -336,6 +341,9 @@ TEST_F(DataE2eTest, DeadListBeyond1000PurgesExactlyTheOldestWhichIsUnsubscribed)
   EXPECT_EQ((std::vector<std::string>{"C4{-ID1|P0000}"}), Texts("C4{-"));
   EXPECT_EQ(1001u, Texts("C4{+").size());
   EXPECT_NE(nullptr, proxy_->GetMsg("ID1", "P0000"));  // the item itself stays
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "P0000", 0));     // and is subscribed again at the server
+  EXPECT_TRUE(WaitUntil([&] { return Texts("C4{+ID1|P0000}").size() == 2; }, kE2eWait));
+  EXPECT_EQ(1000u, proxy_->DeadListSize());
 }
 
 TEST_F(DataE2eTest, ItemOfADisconnectedIdKeepsItsRecordsAndIsBoundAndResubscribedLater) {
