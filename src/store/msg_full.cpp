@@ -127,8 +127,8 @@ int32_t CMsgFull::ProcFull(int32_t date, int32_t version, int32_t first, int32_t
   return 1;
 }
 
-int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_count,
-                               uint8_t** block, int32_t* size) {
+int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_count, uint8_t** block,
+                               int32_t* size) {
   if (block == nullptr || size == nullptr) return 1;
   IItemWorker* worker = nullptr;
   std::optional<CMsgReq> request;
@@ -180,6 +180,7 @@ int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_coun
   uint8_t* p = out + kMsgSnapshotHeaderSize;
   for (size_t i = 0; i < n; ++i, p += width) {
     std::string_view record = records_.at(from + i);
+    if (record.empty() || width == 0) continue;  // zeros; an empty text may have no storage
     std::memcpy(p, record.data(), std::min(record.size(), width));
   }
   *block = out;
@@ -198,8 +199,7 @@ void CMsgFull::CheckPull() {
       request.emplace(kPullTimeWindow, id_, key_, date_, version_, 0, 0, 0);
     } else {
       const int64_t now = proxy_->clock().Now();
-      if (InsideWindow(window_start_, window_end_, LocalHourMinute(now)) &&
-          now > next_pull_time_) {
+      if (InsideWindow(window_start_, window_end_, LocalHourMinute(now)) && now > next_pull_time_) {
         request.emplace(kPullRecords, id_, key_, date_, version_, NextIndex(), 0, 0);
       }
     }

@@ -48,7 +48,8 @@ void RecordStore::Assign(size_t i, std::string_view record) {
   if (slot.length == 0 && !record.empty()) --empty_slots_;
   if (slot.length != 0 && record.empty()) ++empty_slots_;
   if (record.size() <= slot.length) {
-    std::memcpy(arena_.data() + slot.offset, record.data(), record.size());
+    // An empty record copies nothing (and the arena or the text may have no storage at all).
+    if (!record.empty()) std::memcpy(arena_.data() + slot.offset, record.data(), record.size());
     slot.length = static_cast<uint32_t>(record.size());
     return;
   }
