@@ -22,8 +22,10 @@ void RecordStore::Append(std::string_view record) {
 
 void RecordStore::GrowTo(size_t count) {
   if (count <= slots_.size()) return;
-  empty_slots_ += count - slots_.size();
+  const size_t added = count - slots_.size();
+  // Counted only once the slots exist: a failed allocation leaves the store as it was.
   slots_.resize(count, Slot{static_cast<uint32_t>(arena_.size()), 0});
+  empty_slots_ += added;
 }
 
 void RecordStore::Truncate(size_t i) {
