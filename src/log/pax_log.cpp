@@ -25,9 +25,11 @@ namespace msgproxy {
 
 namespace {
 
-constexpr size_t kQueueSlots = 16384;      // lines waiting for the writer thread
-constexpr size_t kPendingLimit = 100000;   // lines kept before the first storage()
+constexpr size_t kQueueSlots = 16384;     // lines waiting for the writer thread
+constexpr size_t kPendingLimit = 100000;  // lines kept before the first storage()
 constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%f %L %t %v";
+// The logger whose messages are flush markers, not lines: Flush posts one behind the lines.
+constexpr const char* kMarkerLogger = "msgproxy.flush";
 
 spdlog::level::level_enum ToSpd(CPaxLog::Lvl level) {
   return level == CPaxLog::kError ? spdlog::level::err : spdlog::level::info;
@@ -62,17 +64,27 @@ class RoutingSink final : public spdlog::sinks::base_sink<std::mutex> {
     extra_.erase(std::remove(extra_.begin(), extra_.end(), sink), extra_.end());
   }
   uint64_t PendingDropped() const { return pending_dropped_.load(); }
-  uint64_t FlushCount() {
+  // Markers handled so far; with one marker in flight at a time (Flush serialises them), the
+  // next one handled after a reading is that caller's.
+  uint64_t MarkerCount() {
     std::lock_guard<std::mutex> lock(flush_mutex_);
-    return flushes_;
+    return markers_;
   }
-  bool WaitFlushAfter(uint64_t count, std::chrono::milliseconds limit) {
+  bool WaitMarkerAfter(uint64_t count, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(flush_mutex_);
-    return flush_cv_.wait_for(lock, limit, [&] { return flushes_ > count; });
+    return flush_cv_.wait_for(lock, limit, [&] { return markers_ > count; });
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.logger_name == kMarkerLogger) {
+      // Every line queued before the marker has been handled: flush them, tell the waiter.
+      flush_();
+      std::lock_guard<std::mutex> lock(flush_mutex_);
+      ++markers_;
+      flush_cv_.notify_all();
+      return;
+    }
     std::string_view text(msg.payload.data(), msg.payload.size());
     if (!file_) {
       if (pending_.size() >= kPendingLimit) {
@@ -87,9 +99,6 @@ class RoutingSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (file_) file_->flush();
     if (echo_) echo_->flush();
     for (auto& sink : extra_) sink->flush();
-    std::lock_guard<std::mutex> lock(flush_mutex_);
-    ++flushes_;
-    flush_cv_.notify_all();
   }
 
  private:
@@ -116,14 +125,16 @@ class RoutingSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::atomic<uint64_t> pending_dropped_{0};
   std::mutex flush_mutex_;
   std::condition_variable flush_cv_;
-  uint64_t flushes_ = 0;
+  uint64_t markers_ = 0;  // guarded by flush_mutex_
 };
 
 struct CPaxLog::Impl {
   std::shared_ptr<spdlog::details::thread_pool> pool;
   std::shared_ptr<RoutingSink> routing;
   std::shared_ptr<spdlog::async_logger> logger;
+  std::shared_ptr<spdlog::async_logger> marker_logger;  // same sink and writer thread
   std::mutex storage_mutex;
+  std::mutex flush_mutex;  // one marker in flight at a time
 };
 
 namespace {
@@ -137,6 +148,11 @@ CPaxLog::CPaxLog() : impl_(std::make_unique<Impl>()) {
       "msgproxy", impl_->routing, impl_->pool, spdlog::async_overflow_policy::overrun_oldest);
   impl_->logger->set_level(spdlog::level::trace);
   impl_->logger->flush_on(spdlog::level::err);
+  // A marker waits for room rather than push out a line; it is posted behind every line that
+  // the caller of Flush handed over before.
+  impl_->marker_logger = std::make_shared<spdlog::async_logger>(
+      kMarkerLogger, impl_->routing, impl_->pool, spdlog::async_overflow_policy::block);
+  impl_->marker_logger->set_level(spdlog::level::trace);
   const char* level = std::getenv("MSGPROXY_LOG_LEVEL");
   info_enabled_ = !(level && strcasecmp(level, "error") == 0);
 }
@@ -144,6 +160,7 @@ CPaxLog::CPaxLog() : impl_(std::make_unique<Impl>()) {
 CPaxLog::~CPaxLog() {
   Flush();
   impl_->logger.reset();
+  impl_->marker_logger.reset();
   impl_->pool.reset();  // joins the writer thread after it has written what was queued
 }
 
@@ -196,9 +213,14 @@ void CPaxLog::Write(const std::string& line) {
 }
 
 void CPaxLog::Flush() {
-  uint64_t before = impl_->routing->FlushCount();
-  impl_->logger->flush();
-  impl_->routing->WaitFlushAfter(before, std::chrono::milliseconds(5000));
+  std::lock_guard<std::mutex> lock(impl_->flush_mutex);
+  uint64_t before = impl_->routing->MarkerCount();
+  try {
+    impl_->marker_logger->log(spdlog::level::info, std::string_view("flush"));
+  } catch (...) {
+    return;  // no marker, nothing to wait for
+  }
+  impl_->routing->WaitMarkerAfter(before, std::chrono::milliseconds(5000));
 }
 
 uint64_t CPaxLog::LostLines() const {

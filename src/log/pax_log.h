@@ -17,6 +17,7 @@
 #ifndef MSGPROXY_LOG_PAX_LOG_H_
 #define MSGPROXY_LOG_PAX_LOG_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,8 +41,8 @@ class CPaxLog {
   CPaxLog(const CPaxLog&) = delete;
   CPaxLog& operator=(const CPaxLog&) = delete;
 
-  // Chooses where lines go (see above). Never throws; a directory that cannot be used keeps
-  // the lines in memory.
+  // Chooses where lines go (see above). Never throws; a directory that cannot be used changes
+  // nothing: lines go on where they went (into memory before the first usable directory).
   void storage(const std::string& dir, const std::string& prefix, const std::string& name,
                bool daily, bool echo);
 
@@ -51,10 +52,13 @@ class CPaxLog {
   void Write(const std::string& line);
 
   // Whether lines of `level` are written at all (information lines can be filtered out).
-  bool Enabled(Lvl level) const { return level == kError || info_enabled_; }
-  void SetInfoEnabled(bool enabled) { info_enabled_ = enabled; }
+  bool Enabled(Lvl level) const {
+    return level == kError || info_enabled_.load(std::memory_order_relaxed);
+  }
+  void SetInfoEnabled(bool enabled) { info_enabled_.store(enabled, std::memory_order_relaxed); }
 
-  // Waits (at most 5 s) until every line handed over before the call has reached the sinks.
+  // Waits (at most 5 s) until every line handed over before the call has reached the sinks
+  // and the files are flushed. Any thread; concurrent callers are served one after another.
   void Flush();
   // Lines dropped because the writer fell behind, or because too many waited for storage().
   uint64_t LostLines() const;
@@ -68,7 +72,7 @@ class CPaxLog {
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  bool info_enabled_ = true;
+  std::atomic<bool> info_enabled_{true};
 };
 
 // printf-style helpers: format the whole line, then select the level and Write it.

@@ -22,12 +22,19 @@ class ReaderCountGuard {
   ReaderCountGuard(const ReaderCountGuard&) = delete;
   ReaderCountGuard& operator=(const ReaderCountGuard&) = delete;
 
+  // Reader section: never waits for other readers; waits while a writer of another thread
+  // holds the section. Any thread; the writer thread may also read inside its section.
   void EnterRead();
   void LeaveRead();
+  // Writer section: re-entrant for its thread; waits until no reader is inside and keeps new
+  // readers out until the matching LeaveWrite. Must not be called by a thread that reads.
   void EnterWrite();
   void LeaveWrite();
 
+  // Readers counted at this moment (a reader stepping back from a writer counts briefly).
   int32_t ReaderCount() const { return readers_.load(); }
+  // Whether a writer holds the section or waits in it for the readers to leave.
+  bool WriterInside() const { return writer_inside_.load() != 0; }
 
  private:
   void ReaderLeft();

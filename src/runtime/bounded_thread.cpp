@@ -4,9 +4,21 @@
 
 namespace msgproxy {
 
+namespace {
+// The run state of the calling thread, when a BoundedThread started it.
+thread_local const ThreadRunState* t_run_state = nullptr;
+}  // namespace
+
 bool ThreadRunState::WaitStop(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex);
   return cv.wait_for(lock, timeout, [this] { return stop.load(); });
+}
+
+bool ThreadRunState::ClaimEnd() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (abandoned.load()) return false;
+  ending = true;
+  return true;
 }
 
 BoundedThread::~BoundedThread() {
@@ -19,6 +31,7 @@ bool BoundedThread::Start(std::function<void(ThreadRunState&)> body) {
   auto state = std::make_shared<ThreadRunState>();
   try {
     thread_ = std::thread([state, body = std::move(body)]() {
+      t_run_state = state.get();
       try {
         body(*state);
       } catch (...) {
@@ -48,6 +61,11 @@ bool BoundedThread::Stop(std::chrono::milliseconds limit, const std::function<vo
   {
     std::unique_lock<std::mutex> lock(state->mutex);
     ended = state->cv.wait_for(lock, limit, [&] { return state->finished; });
+    if (!ended && state->ending) {
+      // The body is in its final callback and will not touch the owner after it.
+      state->cv.wait(lock, [&] { return state->finished; });
+      ended = true;
+    }
     if (!ended) state->abandoned = true;
   }
   if (thread_.joinable()) {
@@ -59,6 +77,8 @@ bool BoundedThread::Stop(std::chrono::milliseconds limit, const std::function<vo
   }
   return ended;
 }
+
+bool BoundedThread::StopRequested() { return t_run_state != nullptr && t_run_state->stop.load(); }
 
 bool BoundedThread::IsCurrentThread() const {
   return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();

@@ -5,7 +5,8 @@
 // abandoned and detached, so that the owner's Stop still returns. An abandoned thread may still
 // be inside the owner's callback that it was running (and touch whatever that callback
 // touches); once the callback returns it sees the abandoned mark, touches nothing but its own
-// shared state and the request it was handed, and ends.
+// shared state and the request it was handed, and ends. A thread that has already begun its
+// final callback (ClaimEnd) is never abandoned: Stop waits for that short call to return.
 #ifndef MSGPROXY_RUNTIME_BOUNDED_THREAD_H_
 #define MSGPROXY_RUNTIME_BOUNDED_THREAD_H_
 
@@ -27,10 +28,15 @@ struct ThreadRunState {
   std::condition_variable cv;     // signalled on a stop request and when the body ends
   std::atomic<bool> stop{false};  // the stop event: set once, never reset for this run
   bool finished = false;          // guarded by mutex
+  bool ending = false;            // guarded by mutex: the body is in its final callback
   std::atomic<bool> abandoned{false};
 
   // Waits until a stop is requested or `timeout` passes; true when stop was requested.
   bool WaitStop(std::chrono::milliseconds timeout);
+  // Called by the body before its final callback into the owner. False when the run has been
+  // abandoned (the owner may be gone: touch nothing of it); once it returned true, Stop waits
+  // for the body to end rather than abandon it.
+  bool ClaimEnd();
 };
 
 class BoundedThread {
@@ -55,6 +61,9 @@ class BoundedThread {
             const std::function<void()>& wake = nullptr);
   // Whether the calling thread is the recorded thread.
   bool IsCurrentThread() const;
+  // On a thread started by a BoundedThread: whether its owner has asked it to stop. False on
+  // every other thread. A long callback may poll it to give up early.
+  static bool StopRequested();
 
  private:
   std::shared_ptr<ThreadRunState> state_;

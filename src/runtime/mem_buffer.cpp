@@ -21,8 +21,17 @@ void CMemBuffer::Reset() {
   length_ = 0;
 }
 
+namespace {
+// position + extra as a capacity; a sum beyond 32 bits cannot be allocated.
+uint32_t CapacityFor(uint32_t position, uint64_t extra) {
+  uint64_t sum = uint64_t{position} + extra;
+  if (sum > UINT32_MAX) throw std::bad_alloc();
+  return static_cast<uint32_t>(sum);
+}
+}  // namespace
+
 void CMemBuffer::PutByte(uint8_t byte) {
-  Reserve(position_ + 2);
+  Reserve(CapacityFor(position_, 2));
   data_[position_++] = byte;
   if (length_ < position_) length_ = position_;
 }
@@ -32,14 +41,14 @@ void CMemBuffer::Write(const void* source, int32_t length) {
   uint32_t n = length < 0 ? static_cast<uint32_t>(std::strlen(static_cast<const char*>(source)))
                           : static_cast<uint32_t>(length);
   if (n == 0) return;
-  Reserve(position_ + n + 1);
+  Reserve(CapacityFor(position_, uint64_t{n} + 1));
   Copy(data_ + position_, source, n);
   position_ += n;
   if (length_ < position_) length_ = position_;
 }
 
 const char* CMemBuffer::c_str() {
-  Reserve(position_ + 1);
+  Reserve(CapacityFor(position_, 1));
   data_[position_] = 0;
   return reinterpret_cast<const char*>(data_);
 }
@@ -61,6 +70,7 @@ void CMemBuffer::Reserve(uint32_t minimum) {
   if (grow_step_ == 0) grow_step_ = 1024;
   uint64_t capacity = capacity_;
   while (capacity < minimum) capacity += grow_step_;
+  if (capacity > UINT32_MAX) throw std::bad_alloc();
   uint8_t* block = Alloc(static_cast<uint32_t>(capacity));
   if (!block) throw std::bad_alloc();
   if (data_) {

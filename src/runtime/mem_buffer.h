@@ -27,9 +27,7 @@ class CMemBuffer {
   uint32_t capacity() const { return capacity_; }
   uint32_t position() const { return position_; }
   // The content as text; a terminating zero always fits at position().
-  std::string_view text() const {
-    return {reinterpret_cast<const char*>(data_), length_};
-  }
+  std::string_view text() const { return {reinterpret_cast<const char*>(data_), length_}; }
   // Stores a zero at position() (room is guaranteed) and returns the text.
   const char* c_str();
 

@@ -18,9 +18,10 @@ void CReqThread::Stop() {
 }
 
 void CReqThread::Loop(ThreadRunState& state) {
+  IReqThreadRunnable* runnable = runnable_;
   CReqQueue* queue = nullptr;
-  if (runnable_->GetReqQueue(&queue) < 0 || queue == nullptr) return;
-  if (runnable_->OnReqThreadStart() < 0) return;
+  if (runnable->GetReqQueue(&queue) < 0 || queue == nullptr || state.abandoned.load()) return;
+  if (runnable->OnReqThreadStart() < 0 || state.abandoned.load()) return;
   queue_.store(queue);
   // The stop flag is looked at between requests: a pending stop wins over queued requests,
   // and the thread sleeps only when the queue is empty.
@@ -29,7 +30,7 @@ void CReqThread::Loop(ThreadRunState& state) {
     if (!request) break;
     int32_t status = 0;
     try {
-      status = runnable_->ProcessReq(request.get());
+      status = runnable->ProcessReq(request.get());
     } catch (...) {
       status = 0;
     }
@@ -37,8 +38,8 @@ void CReqThread::Loop(ThreadRunState& state) {
     if (state.abandoned.load()) return;  // the owner may be gone; touch nothing of it
     if (status < 0) break;
   }
-  if (state.abandoned.load()) return;
-  runnable_->OnReqThreadEnd();
+  if (!state.ClaimEnd()) return;
+  runnable->OnReqThreadEnd();
 }
 
 }  // namespace msgproxy

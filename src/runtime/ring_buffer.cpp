@@ -76,9 +76,12 @@ void CBSRingBuffer::Skip(uint32_t length) {
 
 int32_t CBSRingBuffer::Resize(uint32_t capacity) {
   if (capacity == capacity_) return 1;
+  // A ring of capacity c holds at most c - 1 bytes: a smaller ring would drop held bytes (or,
+  // with exactly c of them, read as empty), so it is refused and the ring stays as it is.
+  uint32_t copied = GetUsed();
+  if (copied > 0 && copied >= capacity) return 0;
   std::unique_ptr<uint8_t[]> storage(new (std::nothrow) uint8_t[capacity]());
   if (!storage && capacity > 0) return 0;
-  uint32_t copied = std::min(GetUsed(), capacity);
   if (storage_ && capacity_ > 0) {
     uint32_t first = std::min(copied, capacity_ - read_);
     std::memcpy(storage.get(), storage_.get() + read_, first);
@@ -87,7 +90,7 @@ int32_t CBSRingBuffer::Resize(uint32_t capacity) {
   storage_ = std::move(storage);
   capacity_ = capacity;
   read_ = 0;
-  write_ = copied == capacity ? 0 : copied;
+  write_ = copied;
   return 1;
 }
 

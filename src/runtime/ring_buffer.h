@@ -33,8 +33,9 @@ class CBSRingBuffer {
   uint32_t Read(uint8_t* out, uint32_t length, bool remove);
   // Removes up to `length` of the oldest bytes; an empty ring resets both positions to 0.
   void Skip(uint32_t length);
-  // Moves the held bytes (at most `capacity`) into new storage of `capacity` bytes. 1, or 0
-  // when the allocation failed (the ring is then unchanged).
+  // Moves the held bytes into new storage of `capacity` bytes, oldest first at index 0. 1, or
+  // 0 (the ring unchanged) when the allocation failed or the new ring could not hold every
+  // held byte (at most capacity - 1 fit).
   int32_t Resize(uint32_t capacity);
 
  private:

@@ -38,7 +38,8 @@ CMsgWorker::~CMsgWorker() {
     std::lock_guard<std::mutex> lock(users_lock_);
     users_.clear();
   }
-  if (http_client_) http_client_->Close();
+  // A pull in progress fails at once; the client itself is closed once no thread uses it.
+  if (http_client_) http_client_->Abort();
   timer_thread_.reset();  // stops it
   if (push_socket_) {
     push_socket_->Close();
@@ -54,6 +55,7 @@ CMsgWorker::~CMsgWorker() {
   u0_mgr_.reset();     // stops the frame thread
   req_thread_.reset();
   req_queue_.reset();
+  if (http_client_) http_client_->Close();
   http_client_.reset();
 }
 
@@ -170,11 +172,12 @@ void CMsgWorker::DestroyTransports() {
   if (http_socket_) http_socket_->CloseTransport();
   http_socket_.reset();
   pull_channel_.reset();
-  if (http_client_) http_client_->Close();
-  http_client_.reset();
+  if (http_client_) http_client_->Abort();
+  timer_thread_.reset();
   req_thread_.reset();
   req_queue_.reset();
-  timer_thread_.reset();
+  if (http_client_) http_client_->Close();
+  http_client_.reset();
 }
 
 int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {

@@ -148,6 +148,10 @@ CURLcode CHttpClient::Transfer::Run(CURLM* multi, int32_t timeout_ms) {
       }
     }
     if (done || running == 0) break;
+    if (client->aborting_.load()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
 
     auto now = Clock::now();
     curl_off_t sent = 0;
@@ -173,6 +177,11 @@ CURLcode CHttpClient::Transfer::Run(CURLM* multi, int32_t timeout_ms) {
 
 CHttpClient::~CHttpClient() { Close(); }
 
+void CHttpClient::Abort() {
+  aborting_ = true;
+  if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
 int32_t CHttpClient::Open() {
   Close();
   InitTransportOnce();
@@ -196,6 +205,7 @@ void CHttpClient::Close() {
   buffer_ = nullptr;
   capacity_ = 0;
   length_ = 0;  // nothing is held once the buffer is gone
+  aborting_ = false;
 }
 
 void CHttpClient::Reset() {
@@ -240,6 +250,7 @@ int32_t CHttpClient::Request(const char* url, const char* user, const char* pass
                              int32_t timeout_ms, const void* body, int32_t body_length) {
   if (!easy_ || !multi_ || !buffer_ || capacity_ < 1) return 0;
   status_ = 0;
+  if (aborting_.load()) return 0;
   HttpTarget target;
   if (!url || !PrepareHttpTarget(url, &target)) return 0;
   const bool post = body_length > 0;

@@ -16,6 +16,7 @@
 #ifndef MSGPROXY_TRANSPORT_HTTP_HTTP_CLIENT_H_
 #define MSGPROXY_TRANSPORT_HTTP_HTTP_CLIENT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ class CHttpClient {
   void Close();
   // Length 0, status 0, response headers emptied. Request headers stay.
   void Reset();
+  // From any thread: makes a request in progress fail at once, and every later one fail
+  // before it connects, until Close. The owner calls it before it stops the thread that uses
+  // the client (closing the client under that thread's feet is not safe).
+  void Abort();
   // Sets a request header sent with every later request. An empty name, or a name or value
   // holding CR, LF or NUL (or a name holding ':'), is ignored. A name set before (compared
   // case-sensitively) gets the new value in its old position; a new name is appended.
@@ -88,6 +93,7 @@ class CHttpClient {
 
   bool Append(const uint8_t* chunk, int32_t size);
 
+  std::atomic<bool> aborting_{false};
   void* easy_ = nullptr;       // the transfer handle (CURL*); owned
   void* multi_ = nullptr;      // the driver of its transfers and keeper of its connections (CURLM*)
   uint8_t* buffer_ = nullptr;  // owned (malloc); capacity_ bytes

@@ -142,6 +142,7 @@ void CPushSocket::OnClose(int32_t /*error*/, int32_t* close_flag) { EndConnectio
 void CPushSocket::EndConnection(int32_t* close_flag) {
   logged_in_ = 0;
   *close_flag = 1;
+  MarkDisconnected();
   if (owner_ != nullptr) owner_->OnTransportClose();
 }
 

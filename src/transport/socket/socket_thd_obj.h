@@ -94,6 +94,9 @@ class CSocketThdObj {
   std::chrono::milliseconds connect_wait() const { return connect_wait_; }
 
  protected:
+  // For a handler that ends the connection: the connected flag reads 0 from now on, before
+  // the I/O thread has left its loop, so that whoever it tells sees a closed connection.
+  void MarkDisconnected() { connected_ = 0; }
   // One recv on the socket; returns its result. On failure sets the thread's last socket error.
   // Receiving re-enables READ reports, so an override must call this one to get more of them.
   virtual int32_t ReceiveRaw(uint8_t* buffer, int32_t length, int32_t flags);

@@ -8,10 +8,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include "httpd/gzip_body.h"
 #include "httpd/http_server.h"
+#include "support/test_support.h"
 #include "transport/http/http_url.h"
 #include "transport/http/response_head.h"
 
@@ -635,6 +638,32 @@ TEST(ParseResponseHeadTest, LinesAndLimit) {
     expected.insert(expected.end(), cases[i].headers.begin(), cases[i].headers.end());
     EXPECT_EQ(expected, headers);
   }
+}
+
+}  // namespace
+}  // namespace msgproxy
+
+namespace msgproxy {
+namespace {
+
+TEST_F(HttpClientTest, AbortEndsARequestInProgressAndRefusesLaterOnes) {
+  HttpResponse slow;
+  slow.body = "late";
+  slow.delay = std::chrono::seconds(60);  // far beyond the test; Stop cuts it short
+  Serve("/slow", slow);
+  std::atomic<int32_t> status{-1};
+  std::thread request([&] { status = Get("/slow", 0); });
+  ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(5)));
+  client_.Abort();
+  EXPECT_TRUE(test::WaitUntil([&] { return status.load() != -1; }));
+  request.join();
+  EXPECT_EQ(0, status.load());
+  Serve("/page", "body");
+  EXPECT_EQ(0, Get("/page"));  // until Close
+  EXPECT_EQ(1u, server_.RequestCount());
+  client_.Close();
+  ASSERT_EQ(1, client_.Open());
+  EXPECT_EQ(200, Get("/page"));
 }
 
 }  // namespace

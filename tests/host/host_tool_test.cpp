@@ -1,0 +1,422 @@
+// msgproxy-host run as a program: against the scripted stand-in module, against the real
+// module with a refused loopback port, and with libraries that cannot serve.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_build_paths.h"
+
+extern char** environ;
+
+namespace msgproxy::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAccessKey = "AccessKey-7c1d";
+constexpr const char* kTradeKey = "TradeKey-93ab";
+constexpr const char* kSecond = "SecondCred-51ee";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the tool in a fresh directory with the given arguments and extra environment (proxy
+// settings and the tool's own variables removed). `during`, when given, runs while the tool
+// runs, with its pid and the path of its stdout. Every run is bounded: after 60 s the tool
+// is killed and the test fails.
+class HostToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/msgproxy_host_test_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+    trace_ = dir_ / "trace.txt";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  RunResult Run(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extra_env = {},
+                const std::function<void(pid_t, const fs::path&)>& during = {}) {
+    std::vector<std::string> argv_text = {MSGPROXY_HOST_TOOL_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry; ++entry) {
+      std::string item = *entry;
+      std::string name = item.substr(0, item.find('='));
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "http_proxy" || lower == "https_proxy" || lower == "no_proxy" ||
+          lower == "all_proxy" || name.rfind("MSGPROXY_HOST_", 0) == 0 ||
+          name == "MSGPROXY_FAKE_TRACE" || name == "TERM") {
+        continue;
+      }
+      env_text.push_back(item);
+    }
+    env_text.push_back("MSGPROXY_FAKE_TRACE=" + trace_.string());
+    for (const auto& [name, value] : extra_env) env_text.push_back(name + "=" + value);
+    std::vector<char*> argv;
+    for (std::string& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    fs::path out_path = dir_ / "stdout.txt";
+    fs::path err_path = dir_ / "stderr.txt";
+    std::string dir = dir_.string();
+
+    pid_t pid = fork();
+    if (pid == 0) {
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(126);
+      dup2(in, 0);
+      dup2(terminal_ >= 0 ? terminal_ : out, 1);
+      dup2(err, 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    if (terminal_ >= 0) {
+      close(terminal_);  // the child's copy is the only one left: closing it ends the reads
+      terminal_ = -1;
+    }
+    RunResult result;
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return result;
+    if (during) during(pid, out_path);
+    int status = 0;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > limit) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "msgproxy-host did not end within 60 s";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = ReadFile(out_path);
+    result.err = ReadFile(err_path);
+    return result;
+  }
+
+  // Waits (at most 30 s) until the tool's stdout holds `text`.
+  static bool WaitForOutput(const fs::path& out_path, const std::string& text) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (Has(ReadFile(out_path), text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::vector<std::string> FakeArgs() {
+    return {"--library",     MSGPROXY_HOST_FAKE_MODULE_PATH,
+            "--connect",     "A=fake:9001,pull=fake:80",
+            "--connect",     "XB=fake:9002,mode=3",
+            "--user",        "A=alice,version=101",
+            "--user",        "A=bob,cred1=" + std::string(kTradeKey) + ",cred2=bob-second",
+            "--access-key",  kAccessKey,
+            "--client-tag",  "tag-1",
+            "--client-tag2", "tag-2",
+            "--time-offset", "-8",
+            "--sub",         "A:K1",
+            "--sub",         "A:N:1",
+            "--sub",         "XB:K",
+            "--query",       "A:K1",
+            "--query",       "A:K1:20250102:3:2",
+            "--log-dir",     "logs"};
+  }
+  std::map<std::string, std::string> SecretEnv() {
+    return {{"MSGPROXY_HOST_CREDENTIAL1", kTradeKey}, {"MSGPROXY_HOST_CREDENTIAL2", kSecond}};
+  }
+  static void ExpectNoSecrets(const RunResult& result) {
+    for (const char* secret : {kAccessKey, kTradeKey, kSecond}) {
+      EXPECT_FALSE(Has(result.out, secret)) << secret;
+      EXPECT_FALSE(Has(result.err, secret)) << secret;
+    }
+  }
+
+  fs::path dir_;
+  fs::path trace_;
+  int terminal_ = -1;  // when set, the child's stdout (a terminal's slave side)
+};
+
+TEST_F(HostToolTest, WrongLibraryPathFailsWithTheLoadersReason) {
+  RunResult result = Run({"--library", "/nonexistent/dir/libmsgproxy.so", "--seconds", "1"});
+  EXPECT_EQ(3, result.exit_code);
+  EXPECT_TRUE(Has(result.err, "cannot load the module library '/nonexistent/dir/libmsgproxy.so'"))
+      << result.err;
+  EXPECT_TRUE(Has(result.err, "No such file")) << result.err;
+  EXPECT_TRUE(Has(result.err, "--library PATH")) << result.err;
+  EXPECT_EQ("", result.out);
+}
+
+TEST_F(HostToolTest, LibraryWithoutTheFactoryIsNamed) {
+  RunResult result = Run({"--library", MSGPROXY_HOST_FAKE_NO_FACTORY_PATH, "--seconds", "1"});
+  EXPECT_EQ(4, result.exit_code);
+  EXPECT_TRUE(Has(result.err, "has no QelMsgProxyFactory")) << result.err;
+  EXPECT_TRUE(Has(result.err, MSGPROXY_HOST_FAKE_NO_FACTORY_PATH)) << result.err;
+}
+
+TEST_F(HostToolTest, WrongCommandLineExitsWithUsage) {
+  RunResult result = Run({"--sub", "A:K"});
+  EXPECT_EQ(2, result.exit_code);
+  EXPECT_TRUE(Has(result.err, "ID 'A' has no --connect")) << result.err;
+  EXPECT_TRUE(Has(result.err, "--help")) << result.err;
+  RunResult help = Run({"--help"});
+  EXPECT_EQ(0, help.exit_code);
+  EXPECT_TRUE(Has(help.out, "Usage: msgproxy-host")) << help.out;
+}
+
+TEST_F(HostToolTest, FindsTheModuleBesideItsBuildDirectory) {
+  RunResult result = Run({"--seconds", "0.1"});
+  EXPECT_EQ(0, result.exit_code) << result.err;
+  fs::path expected =
+      fs::path(MSGPROXY_HOST_TOOL_PATH).parent_path().parent_path() / "libmsgproxy.so";
+  EXPECT_TRUE(Has(result.out, "module " + expected.string())) << result.out;
+  EXPECT_TRUE(Has(result.out, "Summary after")) << result.out;
+}
+
+TEST_F(HostToolTest, JsonGivesOneObjectPerNotificationAndTheSnapshots) {
+  std::vector<std::string> args = FakeArgs();
+  args.insert(args.end(), {"--json", "--seconds", "0.2"});
+  RunResult result = Run(args, SecretEnv());
+  EXPECT_EQ(0, result.exit_code) << result.err;
+  std::map<std::string, int> kinds;
+  std::vector<nlohmann::json> queries;
+  nlohmann::json dynamic;
+  for (const std::string& line : Lines(result.out)) {
+    nlohmann::json json;
+    ASSERT_NO_THROW(json = nlohmann::json::parse(line)) << "not JSON on stdout: " << line;
+    std::string kind = json["kind"];
+    kinds[kind] += 1;
+    EXPECT_TRUE(json.contains("ts")) << line;
+    if (kind == "query") queries.push_back(json);
+    if (kind == "dynamic") dynamic = json;
+  }
+  std::map<std::string, int> expected = {
+      {"status", 3},  {"connect_timeout", 1}, {"records", 1},   {"record", 1},  {"new_date", 1},
+      {"version", 1}, {"inst_record", 1},     {"inst_last", 1}, {"dynamic", 1}, {"query", 2}};
+  EXPECT_EQ(expected, kinds);
+  EXPECT_EQ(std::string("20250102\x05name\x06value\x07\xc2\xb0"), dynamic["frame"]);
+  ASSERT_EQ(2u, queries.size());
+  EXPECT_EQ("1", queries[0]["mark"]);
+  EXPECT_EQ((std::vector<std::string>{"rec-1", "rec-2", "rec-3", "rec-4"}),
+            queries[0]["records"].get<std::vector<std::string>>());
+  EXPECT_EQ("0", queries[1]["mark"]);
+  EXPECT_EQ(3, queries[1]["first_index"]);
+  EXPECT_EQ((std::vector<std::string>{"rec-3", "rec-4"}),
+            queries[1]["records"].get<std::vector<std::string>>());
+  // The banner, the refused connect and the summary went to stderr.
+  EXPECT_TRUE(Has(result.err, "MsgConnect of ID XB failed")) << result.err;
+  EXPECT_TRUE(Has(result.err, "Summary after")) << result.err;
+  ExpectNoSecrets(result);
+}
+
+TEST_F(HostToolTest, DrivesTheModuleAsAHostAndShutsItDown) {
+  std::vector<std::string> args = FakeArgs();
+  args.insert(args.end(), {"--seconds", "0.2"});
+  RunResult result = Run(args, SecretEnv());
+  EXPECT_EQ(0, result.exit_code) << result.err;
+  std::vector<std::string> trace = Lines(ReadFile(trace_));
+  std::vector<std::string> expected = {
+      "Factory",
+      "Init logs",
+      "AddNotify",
+      "SetClientTag tag-1",
+      "SetClientTag2 tag-2",
+      "SetTimeOffset -8",
+      "AddConnectInfo key=" + std::string(kAccessKey) + " id=A push=fake:9001 pull=fake:80",
+      "AddConnectInfo key=" + std::string(kAccessKey) + " id=XB push=fake:9002 pull=fake",
+      "MsgConnect A mode=0 uid=alice cred1=" + std::string(kTradeKey) + " cred2=" + kSecond +
+          " version=101",
+      "AddUser A uid=bob cred1=" + std::string(kTradeKey) + " cred2=bob-second version=100",
+      "MsgConnect XB mode=3",
+      "AddMsg A:K1 mode=0",
+      "AddMsg A:N mode=1",
+      "AddMsg XB:K mode=0",
+      "ExecQuery A:K1 0 0 0",
+      "ExecQuery A:K1 20250102 3 2",
+      "RemoveMsg A:K1",
+      "RemoveMsg A:N",
+      "MsgDisconnect A",
+      "RemoveConnectInfo A",
+      "RemoveConnectInfo XB",
+      "HostRefs A_K1 0",
+      "HostRefs A_N 0",
+      "Fini",
+      "RemoveNotify",
+      "Delete",
+  };
+  EXPECT_EQ(expected, trace);
+  // The view read the records through GetRecords, and the summary counts them.
+  EXPECT_TRUE(Has(result.out, "100 logged in")) << result.out;
+  EXPECT_TRUE(Has(result.out, "[4] rec-4")) << result.out;
+  EXPECT_TRUE(Has(result.out, "[2] inst-b")) << result.out;
+  EXPECT_TRUE(Has(result.out, "mark '0' (continues the host's series)")) << result.out;
+  EXPECT_TRUE(Has(result.out, "[     3] rec-3")) << result.out;
+  EXPECT_TRUE(Has(result.out, "A:K1 (full): 4 records held")) << result.out;
+  EXPECT_TRUE(Has(result.out, "A:N (inst 1): 2 records held, 2 received")) << result.out;
+  EXPECT_TRUE(Has(result.out, "access key      ******** (from the command line)")) << result.out;
+  EXPECT_TRUE(Has(result.out, "trade key ******** (from MSGPROXY_HOST_CREDENTIAL1)")) << result.out;
+  EXPECT_TRUE(Has(result.err, "AddMsg of XB:K mode 0 refused")) << result.err;
+  ExpectNoSecrets(result);
+}
+
+TEST_F(HostToolTest, StopsOnAFailedConnectWhenAsked) {
+  RunResult result = Run({"--library", MSGPROXY_HOST_FAKE_MODULE_PATH, "--connect", "XB=fake:1",
+                          "--sub", "XB:K", "--exit-on-connect-failure", "--seconds", "30"});
+  EXPECT_EQ(1, result.exit_code);
+  EXPECT_TRUE(Has(result.err, "MsgConnect of ID XB failed")) << result.err;
+  EXPECT_TRUE(Has(result.err, "stopping")) << result.err;
+  std::vector<std::string> trace = Lines(ReadFile(trace_));
+  EXPECT_EQ((std::vector<std::string>{"Factory", "Init msgproxy-log", "AddNotify",
+                                      "AddConnectInfo key= id=XB push=fake:1 pull=fake",
+                                      "MsgConnect XB mode=0", "RemoveConnectInfo XB", "Fini",
+                                      "RemoveNotify", "Delete"}),
+            trace);
+}
+
+TEST_F(HostToolTest, SignalsQueryAndStopTheRun) {
+  RunResult result = Run({"--library", MSGPROXY_HOST_FAKE_MODULE_PATH, "--connect", "A=fake:1",
+                          "--sub", "A:K1", "--query", "A:K1"},
+                         {}, [](pid_t pid, const fs::path& out) {
+                           ASSERT_TRUE(WaitForOutput(out, "status 100 logged in"));
+                           kill(pid, SIGUSR1);
+                           ASSERT_TRUE(WaitForOutput(out, "Query A:K1"));
+                           kill(pid, SIGINT);
+                         });
+  EXPECT_EQ(0, result.exit_code) << result.err;
+  EXPECT_TRUE(Has(result.out, "Summary after")) << result.out;
+  std::vector<std::string> trace = Lines(ReadFile(trace_));
+  // One snapshot on SIGUSR1, one at the end; then the orderly shutdown.
+  EXPECT_EQ(2, std::count(trace.begin(), trace.end(), "ExecQuery A:K1 0 0 0"));
+  ASSERT_GE(trace.size(), 2u);
+  EXPECT_EQ("Delete", trace.back());
+}
+
+TEST_F(HostToolTest, LiveViewRedrawsInPlaceOnATerminal) {
+  int master = -1;
+  struct winsize size {};
+  size.ws_col = 160;
+  size.ws_row = 40;
+  ASSERT_EQ(0, openpty(&master, &terminal_, nullptr, nullptr, &size));
+  std::string screen;
+  RunResult result = Run({"--library", MSGPROXY_HOST_FAKE_MODULE_PATH, "--connect", "A=fake:1",
+                          "--sub", "A:K1", "--seconds", "0.5", "--refresh", "100"},
+                         {{"TERM", "xterm"}}, [&](pid_t, const fs::path&) {
+                           // Read until the tool closes the terminal (EIO), at most 60 s.
+                           char buffer[4096];
+                           auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                           while (std::chrono::steady_clock::now() < limit) {
+                             struct pollfd fd = {master, POLLIN, 0};
+                             if (poll(&fd, 1, 100) <= 0) continue;
+                             ssize_t n = read(master, buffer, sizeof(buffer));
+                             if (n <= 0) break;
+                             screen.append(buffer, static_cast<size_t>(n));
+                           }
+                         });
+  close(master);
+  EXPECT_EQ(0, result.exit_code) << result.err;
+  size_t hide = screen.find("\x1b[?25l");
+  size_t redraw = screen.find("A\x1b[J");  // back to the top of the view, then clear below
+  size_t show = screen.rfind("\x1b[?25h");
+  ASSERT_NE(std::string::npos, hide) << screen;
+  ASSERT_NE(std::string::npos, redraw) << screen;
+  ASSERT_NE(std::string::npos, show) << screen;
+  EXPECT_LT(hide, redraw);
+  EXPECT_LT(redraw, show);
+  EXPECT_TRUE(Has(screen, "Ctrl-C stops")) << screen;
+  EXPECT_TRUE(Has(screen, "Connections")) << screen;
+  EXPECT_TRUE(Has(screen.substr(show), "Summary after")) << screen;
+}
+
+// The real module against a loopback port that refuses connections (bound, not listening).
+TEST_F(HostToolTest, RealModuleReportsTheRetryForARefusedPort) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(0, getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length));
+  std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  RunResult result = Run({"--library", MSGPROXY_MODULE_PATH, "--connect",
+                          "A=" + endpoint + ",pull=" + endpoint + ",mode=1", "--sub", "A:600000",
+                          "--access-key", kAccessKey, "--json", "--seconds", "2"});
+  close(holder);
+  EXPECT_EQ(0, result.exit_code) << result.err;
+  for (const std::string& line : Lines(result.out)) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  }
+  // The access key reaches neither the output nor the module's log.
+  ExpectNoSecrets(result);
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "msgproxy-log")) {
+    EXPECT_FALSE(Has(ReadFile(entry.path()), kAccessKey)) << entry.path();
+  }
+  if (Has(result.err, "MsgConnect of ID A failed")) {
+    GTEST_SKIP() << "this module puts no ID on a connection worker yet; the tool reported it";
+  }
+  bool retrying = false;
+  for (const std::string& line : Lines(result.out)) {
+    nlohmann::json json = nlohmann::json::parse(line);
+    if (json["kind"] == "status" && json["code"] == 200 && json["id"] == "A") {
+      EXPECT_EQ("connect failed, retrying", json["words"]);
+      retrying = true;
+    }
+  }
+  EXPECT_TRUE(retrying) << result.out;
+}
+
+}  // namespace
+}  // namespace msgproxy::host

@@ -1,0 +1,263 @@
+#include "proxy/reader_count_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace msgproxy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using test::WaitUntil;
+
+// An ordered record of what the threads of one test did.
+class Trace {
+ public:
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  bool Has(const std::string& event) {
+    auto events = Events();
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// A short pause in which a thread that is not blocked would have moved on. Used only to give a
+// blocked thread the chance to misbehave; no assertion depends on its length.
+void Pause() { std::this_thread::sleep_for(milliseconds(50)); }
+
+TEST(ReaderCountGuardTest, AWriterWaitsForTheReadersInside) {
+  ReaderCountGuard guard;
+  Trace trace;
+  guard.EnterRead();
+  guard.EnterRead();  // a second reader on another thread would count the same
+  EXPECT_EQ(2, guard.ReaderCount());
+  std::thread writer([&] {
+    guard.EnterWrite();
+    trace.Add("writer in");
+    guard.LeaveWrite();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return guard.WriterInside(); }));
+  guard.LeaveRead();
+  Pause();
+  EXPECT_FALSE(trace.Has("writer in")) << "one reader is still inside";
+  trace.Add("last reader out");
+  guard.LeaveRead();
+  writer.join();
+  EXPECT_EQ((std::vector<std::string>{"last reader out", "writer in"}), trace.Events());
+  EXPECT_FALSE(guard.WriterInside());
+}
+
+TEST(ReaderCountGuardTest, AWriterKeepsNewReadersOutWhileItWaitsAndWrites) {
+  ReaderCountGuard guard;
+  Trace trace;
+  guard.EnterRead();
+  std::thread writer([&] {
+    guard.EnterWrite();
+    trace.Add("writer in");
+    Pause();
+    trace.Add("writer out");
+    guard.LeaveWrite();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return guard.WriterInside(); }));
+  // A reader arriving while the writer waits for the first one must queue behind the writer.
+  std::thread late_reader([&] {
+    guard.EnterRead();
+    trace.Add("late reader in");
+    guard.LeaveRead();
+  });
+  Pause();
+  EXPECT_FALSE(trace.Has("late reader in"));
+  trace.Add("first reader out");
+  guard.LeaveRead();
+  writer.join();
+  late_reader.join();
+  EXPECT_EQ(
+      (std::vector<std::string>{"first reader out", "writer in", "writer out", "late reader in"}),
+      trace.Events());
+  EXPECT_EQ(0, guard.ReaderCount());
+}
+
+TEST(ReaderCountGuardTest, ReadersNeverWaitForEachOther) {
+  ReaderCountGuard guard;
+  constexpr int kReaders = 8;
+  std::atomic<int> inside{0};
+  std::atomic<bool> all_in{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      guard.EnterRead();
+      ++inside;
+      // Every reader stays until all are in at once: a reader that waited for another would
+      // never get here and the wait below would run out.
+      WaitUntil([&] { return all_in.load(); }, milliseconds(10000));
+      guard.LeaveRead();
+    });
+  }
+  EXPECT_TRUE(WaitUntil([&] { return inside.load() == kReaders; }, milliseconds(10000)));
+  EXPECT_EQ(kReaders, guard.ReaderCount());
+  all_in = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(0, guard.ReaderCount());
+}
+
+TEST(ReaderCountGuardTest, TheWriterMayWriteAndReadAgainInsideItsSection) {
+  ReaderCountGuard guard;
+  Trace trace;
+  guard.EnterWrite();
+  guard.EnterWrite();  // re-entrant
+  guard.EnterRead();   // a reader inside its own writer section does not wait for itself
+  guard.EnterWrite();  // nor does a writer that the same thread's read is inside
+  guard.LeaveWrite();
+  guard.LeaveRead();
+  guard.LeaveWrite();
+  EXPECT_TRUE(guard.WriterInside()) << "still one level of the section held";
+  std::thread reader([&] {
+    guard.EnterRead();
+    trace.Add("reader in");
+    guard.LeaveRead();
+  });
+  Pause();
+  EXPECT_FALSE(trace.Has("reader in")) << "the outer level still keeps readers out";
+  trace.Add("writer out");
+  guard.LeaveWrite();
+  reader.join();
+  EXPECT_EQ((std::vector<std::string>{"writer out", "reader in"}), trace.Events());
+  EXPECT_FALSE(guard.WriterInside());
+}
+
+TEST(ReaderCountGuardTest, WritersOfDifferentThreadsExcludeEachOther) {
+  ReaderCountGuard guard;
+  Trace trace;
+  guard.EnterWrite();
+  std::thread other([&] {
+    guard.EnterWrite();
+    trace.Add("second writer in");
+    guard.LeaveWrite();
+  });
+  Pause();
+  EXPECT_FALSE(trace.Has("second writer in"));
+  trace.Add("first writer out");
+  guard.LeaveWrite();
+  other.join();
+  EXPECT_EQ((std::vector<std::string>{"first writer out", "second writer in"}), trace.Events());
+}
+
+// The last reader to leave must wake a waiting writer at once. A writer that slept 100 ms
+// between looks at the reader count would be late by up to 100 ms each time: the median of 20
+// rounds would then lie near 100 ms, here it must stay far below 50 ms.
+TEST(ReaderCountGuardTest, TheLastReaderWakesTheWaitingWriterAtOnce) {
+  ReaderCountGuard guard;
+  std::vector<double> delays_ms;
+  for (int round = 0; round < 20; ++round) {
+    guard.EnterRead();
+    std::atomic<Clock::rep> entered{0};
+    std::thread writer([&] {
+      guard.EnterWrite();
+      entered = Clock::now().time_since_epoch().count();
+      guard.LeaveWrite();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return guard.WriterInside(); }));
+    std::this_thread::sleep_for(milliseconds(5));  // let the writer settle into its wait
+    Clock::time_point left = Clock::now();
+    guard.LeaveRead();
+    writer.join();
+    Clock::time_point in{Clock::duration(entered.load())};
+    delays_ms.push_back(std::chrono::duration<double, std::milli>(in - left).count());
+  }
+  std::sort(delays_ms.begin(), delays_ms.end());
+  double median = delays_ms[delays_ms.size() / 2];
+  std::printf("writer wake-up after the last reader: median %.3f ms, max %.3f ms\n", median,
+              delays_ms.back());
+  EXPECT_LT(median, 50.0);
+}
+
+// Many readers and writers at once: a writer is always alone, a reader never sees a writer
+// inside nor a half-made change, and nobody is lost or stuck.
+TEST(ReaderCountGuardTest, StressKeepsWritersAloneAndReadersConsistent) {
+  ReaderCountGuard guard;
+  std::atomic<int> readers_in{0};
+  std::atomic<int> writers_in{0};
+  std::atomic<int> violations{0};
+  // Changed only by writers, in two steps; readers must never see the steps apart.
+  std::atomic<int64_t> first{0};
+  std::atomic<int64_t> second{0};
+  constexpr int kReaders = 6, kWriters = 3, kRounds = 2000;
+
+  auto write = [&](int depth) {
+    guard.EnterWrite();
+    if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) ++violations;
+    first.fetch_add(1);
+    if (depth > 0) {
+      // A nested write and a read of the writer thread inside the section.
+      guard.EnterWrite();
+      guard.EnterRead();
+      if (first.load() != second.load() + 1) ++violations;
+      guard.LeaveRead();
+      guard.LeaveWrite();
+    }
+    second.fetch_add(1);
+    writers_in.fetch_sub(1);
+    guard.LeaveWrite();
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRounds / 4; ++i) write((i + w) % 2);
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        guard.EnterRead();
+        readers_in.fetch_add(1);
+        if (writers_in.load() != 0) ++violations;
+        if (first.load() != second.load()) ++violations;
+        readers_in.fetch_sub(1);
+        guard.LeaveRead();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, violations.load());
+  EXPECT_EQ(kWriters * (kRounds / 4), first.load());
+  EXPECT_EQ(first.load(), second.load());
+  EXPECT_EQ(0, guard.ReaderCount());
+  EXPECT_FALSE(guard.WriterInside());
+}
+
+TEST(ReaderCountGuardTest, ScopedSectionsEnterAndLeave) {
+  ReaderCountGuard guard;
+  {
+    ReadSection read(guard);
+    EXPECT_EQ(1, guard.ReaderCount());
+  }
+  EXPECT_EQ(0, guard.ReaderCount());
+  {
+    WriteSection write(guard);
+    EXPECT_TRUE(guard.WriterInside());
+  }
+  EXPECT_FALSE(guard.WriterInside());
+}
+
+}  // namespace
+}  // namespace msgproxy

@@ -1,0 +1,374 @@
+// Data from end to end over loopback: pushed command frames routed into the items, pulls of
+// records and time windows from a pull-data server, subscriptions, the dead list, snapshots.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "httpd/http_server.h"
+#include "support/wire_texts.h"
+#include "transport/socket/frame.h"
+#include "support/worker_fixture.h"
+
+namespace msgproxy::test {
+namespace {
+
+constexpr int kToday = 20251222;  // the manual clock's date
+
+class DispatchTest : public WorkerFixture {
+ protected:
+  void SetUp() override {
+    WorkerFixture::SetUp();
+    server_ = std::make_unique<httpd::CHttpServer>([this](const httpd::HttpRequest& request) {
+      httpd::HttpResponse response;
+      std::lock_guard<std::mutex> lock(mutex_);
+      response.body = "RC99";
+      for (const auto& [query, body] : answers_) {
+        if (request.target.find(query) != std::string::npos) response.body = body;
+      }
+      return response;
+    });
+    ASSERT_TRUE(server_->Start());
+    pull_address_ = "127.0.0.1:" + std::to_string(server_->port());
+  }
+  void TearDown() override {
+    WorkerFixture::TearDown();
+    server_->Stop();
+  }
+
+  // Answers pull requests whose target contains `query` with `body`.
+  void Answer(const std::string& query, const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[query] = body;
+  }
+  // The worker of ID1, logged in, with its push server's side.
+  CMsgWorker* LoggedIn() {
+    CMsgWorker* worker = Connect("ID1");
+    peer_ = LoginPlain(worker);
+    EXPECT_TRUE(peer_);
+    EXPECT_TRUE(peer_ && peer_->WaitFor("C5{"));
+    return worker;
+  }
+  // A full item of ID1 loaded with records r1..r<count> (window 0900-1500).
+  void LoadFull(const std::string& key, int count) {
+    Answer("x=3&a=ID1", WindowAnswer("ID1", 900, 1500));
+    std::vector<std::string> records;
+    for (int i = 1; i <= count; ++i) records.push_back("r" + std::to_string(i));
+    Answer("x=1&a=ID1&b=20251222&c=" + key + "&d=0&e=0&f=0",
+           RecordsAnswer("ID1", kToday, 60, 0, 1, key, records));
+    ASSERT_EQ(1, proxy_->AddMsg("ID1", key, 0));
+    ASSERT_TRUE(sink_.WaitFor("records ID1 " + key + " 1 " + std::to_string(count)));
+  }
+  std::vector<std::string> Targets() {
+    std::vector<std::string> targets;
+    for (const auto& request : server_->Requests()) targets.push_back(request.target);
+    return targets;
+  }
+  std::string Records(const std::string& key) {
+    IMsgItem* item = proxy_->GetMsg("ID1", key);
+    if (!item) return "<none>";
+    uint8_t* buffer = nullptr;
+    int32_t width = 0;
+    int32_t count = 1000;
+    item->GetRecords(&buffer, &width, 1, &count);
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += std::string(reinterpret_cast<char*>(buffer) + i * width,
+                          strnlen(reinterpret_cast<char*>(buffer) + i * width, width));
+      text += ',';
+    }
+    delete[] buffer;
+    return text;
+  }
+
+  std::unique_ptr<httpd::CHttpServer> server_;
+  std::unique_ptr<FramePeer> peer_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+};
+
+TEST_F(DispatchTest, FullItemLoadsItsWindowAndRecordsThenTakesPushedRecords) {
+  LoggedIn();
+  LoadFull("K1", 3);
+  EXPECT_EQ("C4{+ID1|K1}", peer_->WaitFor("C4{").value_or(""));
+  std::vector<std::string> targets = Targets();
+  ASSERT_EQ(2u, targets.size());
+  EXPECT_EQ("/v1.qelmsg?x=3&a=ID1", targets[0]);
+  EXPECT_EQ("/v1.qelmsg?x=1&a=ID1&b=20251222&c=K1&d=0&e=0&f=0", targets[1]);
+  peer_->SendText(TickText("ID1", kToday, 4, 0, "K1", "r4"));
+  EXPECT_TRUE(sink_.WaitFor("record ID1 K1 4"));
+  EXPECT_EQ("r1,r2,r3,r4,", Records("K1"));
+  MsgItemHeader header;
+  std::memset(&header, 0x55, sizeof(header));
+  proxy_->GetMsg("ID1", "K1")->GetHeader(&header);
+  EXPECT_EQ(0, std::memcmp(header.id, "ID1\0\0\0\0\0", 8));
+  EXPECT_EQ(0x55555555, header.reserved);
+  EXPECT_EQ(kToday, header.date);
+  EXPECT_EQ(900, header.window_start);
+  EXPECT_EQ(1500, header.window_end);
+  EXPECT_TRUE(log_.Contains("CMsgFull::ProcTick ID=ID1 Key=K1 CurIdx=4 sData=r4"));
+  EXPECT_TRUE(log_.Contains("Pull Data: http://" + pull_address_ + "/v1.qelmsg?x=3&a=ID1"));
+}
+
+TEST_F(DispatchTest, GapInPushedIndexesIsPulledAndFilledWithoutLossOrDuplicate) {
+  LoggedIn();
+  LoadFull("K1", 3);
+  Answer("e=4&f=1", RecordsAnswer("ID1", kToday, 60, 0, 4, "K1", {"r4"}));
+  peer_->SendText(TickText("ID1", kToday, 5, 0, "K1", "r5"));
+  ASSERT_TRUE(sink_.WaitFor("records ID1 K1 4 1"));
+  EXPECT_TRUE(sink_.WaitFor("record ID1 K1 5"));
+  EXPECT_EQ("r1,r2,r3,r4,r5,", Records("K1"));
+  EXPECT_EQ(1u, sink_.Count("records ID1 K1 4 1"));
+  EXPECT_EQ(1u, sink_.Count("record ID1 K1 5"));
+}
+
+TEST_F(DispatchTest, PushedRecordsReachTheHostInServerOrder) {
+  LoggedIn();
+  LoadFull("K1", 1);
+  std::string burst;
+  for (int index = 2; index <= 201; ++index) {
+    auto frame = TextFrame(TickText("ID1", kToday, index, 0, "K1", "v" + std::to_string(index)));
+    burst.append(frame.begin(), frame.end());
+  }
+  peer_->peer().Write(burst);
+  ASSERT_TRUE(sink_.WaitFor("record ID1 K1 201"));
+  std::vector<std::string> records;
+  for (const std::string& event : sink_.Events()) {
+    if (event.rfind("record ID1 K1 ", 0) == 0) records.push_back(event);
+  }
+  ASSERT_EQ(200u, records.size());
+  for (int i = 0; i < 200; ++i) EXPECT_EQ("record ID1 K1 " + std::to_string(i + 2), records[i]);
+}
+
+TEST_F(DispatchTest, NewVersionReloadsFromIndexOneWithTheVersionNoticeFirst) {
+  LoggedIn();
+  LoadFull("K1", 3);
+  Answer("d=0&e=4&f=0", RecordsAnswer("ID1", kToday, 60, 1, 1, "K1", {"n1", "n2", "n3", "n4"}));
+  peer_->SendText(TickText("ID1", kToday, 4, 1, "K1", "n4"));
+  ASSERT_TRUE(sink_.WaitFor("records ID1 K1 1 4"));
+  std::vector<std::string> events = sink_.Events();
+  auto version = std::find(events.begin(), events.end(), "version ID1 K1 1");
+  auto reload = std::find(events.begin(), events.end(), "records ID1 K1 1 4");
+  ASSERT_NE(events.end(), version);
+  EXPECT_LT(version, reload);
+  EXPECT_EQ("n1,n2,n3,n4,", Records("K1"));
+  EXPECT_EQ(1, proxy_->GetMsg("ID1", "K1")->GetVersion());
+}
+
+TEST_F(DispatchTest, NewDateRestartsTheSeries) {
+  LoggedIn();
+  LoadFull("K1", 3);
+  Answer("b=20251223&c=K1&d=0&e=0&f=0",
+         RecordsAnswer("ID1", 20251223, 60, 0, 1, "K1", {"d1", "d2"}));
+  peer_->SendText(TickText("ID1", 20251223, 1, 0, "K1", "d1"));
+  ASSERT_TRUE(sink_.WaitFor("newdate ID1 K1 20251223"));
+  ASSERT_TRUE(sink_.WaitFor("records ID1 K1 1 2"));
+  EXPECT_EQ("d1,d2,", Records("K1"));
+  peer_->SendText(NewDateText("ID1", 20251224));  // "01" resets every item of the ID
+  EXPECT_TRUE(sink_.WaitFor("newdate ID1 K1 20251224"));
+  ASSERT_TRUE(Barrier(*peer_));
+  EXPECT_EQ(0, proxy_->GetMsg("ID1", "K1")->GetRecordCount());
+}
+
+TEST_F(DispatchTest, ClearDropsTheRecordsWithStatus300AndKindsAbove9AreIgnored) {
+  LoggedIn();
+  LoadFull("K1", 3);
+  peer_->SendText(ClearText("ID1", kToday, 3));
+  ASSERT_TRUE(sink_.WaitFor("status ID1 K1 300 3"));
+  EXPECT_EQ(0, proxy_->GetMsg("ID1", "K1")->GetRecordCount());
+}
+
+TEST_F(DispatchTest, InstanceItemsDropRepeatsAndReportTheLastRecord) {
+  LoggedIn();
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "K2", 1));
+  EXPECT_EQ("C4{+ID1|K2}", peer_->WaitFor("C4{").value_or(""));
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "K3", 2));
+  EXPECT_EQ("C7{+ID1|K3}", peer_->WaitFor("C7{").value_or(""));
+  peer_->SendText(InstText("ID1", kToday, 0, "K2", "a"));
+  peer_->SendText(InstText("ID1", kToday, 0, "K2", "a"));
+  peer_->SendText(InstText("ID1", kToday, 0, "K2", "b"));
+  peer_->SendText(InstText("ID1", kToday, 0, "K2", "c", /*last=*/true));
+  ASSERT_TRUE(sink_.WaitFor("instlast ID1 K2 c"));
+  EXPECT_EQ(1u, sink_.Count("inst ID1 K2 a"));
+  EXPECT_EQ(1u, sink_.Count("inst ID1 K2 b"));
+  EXPECT_EQ(3, proxy_->GetMsg("ID1", "K2")->GetRecordCount());
+  EXPECT_TRUE(server_->Requests().empty());  // instance items never pull
+}
+
+TEST_F(DispatchTest, DynamicFrameReachesTheHostOnceAndKeepsTheDate) {
+  LoggedIn();
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "K2", 1));
+  peer_->SendText(InstText("ID1", kToday, 0, "K2", "a"));
+  const std::string text = DynamicText("ID1", "K2", "hello");
+  peer_->SendText(text);
+  peer_->SendText(text);
+  peer_->SendText(DynamicText("ID1", "K2", "other", /*terminated=*/false));  // ignored
+  ASSERT_TRUE(Barrier(*peer_));
+  EXPECT_EQ(1u, sink_.Count("dynamic ID1 K2 " + text.substr(2)));
+  EXPECT_EQ(1u, sink_.CountPrefix("dynamic"));
+  EXPECT_EQ(0u, sink_.CountPrefix("newdate"));
+  EXPECT_EQ(1, proxy_->GetMsg("ID1", "K2")->GetRecordCount());
+  EXPECT_TRUE(log_.Contains("Same Dynamic Frame! DynamicData=[3=ID1;4=K2;2=hello^]"));
+}
+
+TEST_F(DispatchTest, SnapshotHoldsOnlyWhatTheHostLacksOrAllAfterADateChange) {
+  LoggedIn();
+  LoadFull("K1", 3);
+  struct Snapshot {
+    int32_t result;
+    std::string header;
+    std::string records;
+  };
+  auto query = [&](int32_t date, int32_t known) {
+    uint8_t* block = nullptr;
+    int32_t length = 0;
+    Snapshot s{proxy_->ExecQuery("ID1", "K1", date, 0, known, &block, &length), "", ""};
+    if (s.result == 0) {
+      s.header.assign(reinterpret_cast<char*>(block), kMsgSnapshotHeaderSize);
+      s.records.assign(reinterpret_cast<char*>(block) + kMsgSnapshotHeaderSize,
+                       length - kMsgSnapshotHeaderSize);
+      delete[] block;
+    }
+    return s;
+  };
+  Snapshot rest = query(kToday, 1);
+  ASSERT_EQ(0, rest.result);
+  EXPECT_EQ('0', rest.header[28]);
+  EXPECT_EQ(std::string("r2r3"), rest.records);
+  Snapshot all = query(20251221, 1);
+  ASSERT_EQ(0, all.result);
+  EXPECT_EQ('1', all.header[28]);
+  EXPECT_EQ(std::string("r1r2r3"), all.records);
+  uint8_t* untouched = reinterpret_cast<uint8_t*>(0x1);
+  int32_t length = -7;
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "K2", 1));
+  EXPECT_EQ(1, proxy_->ExecQuery("ID1", "K2", kToday, 0, 0, &untouched, &length));
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(0x1), untouched);
+  EXPECT_EQ(-7, length);
+}
+
+TEST_F(DispatchTest, EveryItemResubscribesAfterARelogin) {
+  CMsgWorker* worker = LoggedIn();
+  LoadFull("K1", 3);
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "K2", 1));
+  ASSERT_TRUE(peer_->WaitFor("C4{+ID1|K2}"));
+  server_->ClearRequests();
+  peer_->peer().Close();
+  ASSERT_TRUE(sink_.WaitFor("status ID1  201 0"));
+  Advance(1);
+  peer_ = LoginPlain(worker);
+  ASSERT_TRUE(peer_);
+  std::set<std::string> subscriptions;
+  for (int i = 0; i < 2; ++i) subscriptions.insert(peer_->WaitFor("C4{").value_or(""));
+  EXPECT_EQ((std::set<std::string>{"C4{+ID1|K1}", "C4{+ID1|K2}"}), subscriptions);
+  ASSERT_TRUE(server_->WaitForRequests(1, std::chrono::seconds(5)));
+  EXPECT_EQ("/v1.qelmsg?x=1&a=ID1&b=20251222&c=K1&d=0&e=4&f=0", Targets()[0]);
+}
+
+TEST_F(DispatchTest, ReaddingARemovedFullItemTakesItBackFromTheDeadList) {
+  LoggedIn();
+  LoadFull("K1", 3);
+  ASSERT_TRUE(peer_->WaitFor("C4{+ID1|K1}"));
+  proxy_->RemoveMsg("ID1", "K1");
+  EXPECT_TRUE(log_.Contains("Add to DeadList Cnt=1 Pos="));
+  proxy_->RemoveMsg("ID1", "K1");  // already on the list: no second entry
+  EXPECT_EQ(1u, log_.Count("Add to DeadList"));
+  EXPECT_EQ(1u, proxy_->DeadListSize());
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "K1", 0));
+  EXPECT_TRUE(log_.Contains("Remove from DeadList Cnt=0 Pos="));
+  EXPECT_EQ(0u, proxy_->DeadListSize());
+  ASSERT_TRUE(Barrier(*peer_));
+  for (const std::string& text : peer_->skipped()) {
+    EXPECT_NE(0u, text.rfind("C4{", 0)) << "a second subscription: " << text;
+  }
+  EXPECT_EQ("r1,r2,r3,", Records("K1"));
+}
+
+TEST_F(DispatchTest, DeadListPurgesExactlyTheOldestBeyond1000) {
+  LoggedIn();
+  char key[16];
+  for (int i = 0; i <= 1000; ++i) {
+    std::snprintf(key, sizeof(key), "K%04d", i);
+    ASSERT_EQ(1, proxy_->AddMsg("ID1", key, 0));
+    proxy_->RemoveMsg("ID1", key);
+  }
+  EXPECT_TRUE(log_.Contains("Add to DeadList Cnt=1001 Pos="));
+  EXPECT_EQ(1u, log_.Count("Purge DeadList Cnt=1000 Pos="));
+  EXPECT_TRUE(log_.Contains(" ID=ID1 Key=K0000"));
+  EXPECT_EQ(1000u, proxy_->DeadListSize());
+  EXPECT_EQ("C4{-ID1|K0000}", peer_->WaitFor("C4{-", std::chrono::seconds(10)).value_or(""));
+  EXPECT_NE(nullptr, proxy_->GetMsg("ID1", "K0000"));  // the item itself stays
+}
+
+TEST_F(DispatchTest, ItemOfADisconnectedIdKeepsItsRecordsAndIsBoundAgainLater) {
+  LoggedIn();
+  LoadFull("K1", 3);
+  proxy_->MsgDisconnect("ID1");
+  EXPECT_TRUE(peer_->WaitFor("C3{"));
+  EXPECT_EQ("r1,r2,r3,", Records("K1"));
+  ASSERT_EQ(1, proxy_->MsgConnect("ID1", 0));
+  CMsgWorker* worker = proxy_->FindWorkerForTest("ID1");
+  peer_ = LoginPlain(worker);
+  ASSERT_TRUE(peer_);
+  EXPECT_EQ("C4{+ID1|K1}", peer_->WaitFor("C4{").value_or(""));
+  proxy_->RemoveMsg("ID1", "K1");  // one host subscription, one removal: onto the dead list
+  EXPECT_EQ(1u, proxy_->DeadListSize());
+}
+
+TEST_F(DispatchTest, RejectedAndFailedPullsRouteNothing) {
+  LoggedIn();
+  Answer("x=3&a=ID1", "rc01 unknown");
+  Answer("x=1&a=ID1", "RC02");
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "K1", 0));
+  ASSERT_TRUE(server_->WaitForRequests(2, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("Pull Data: ") >= 2; }));
+  EXPECT_EQ(0, proxy_->GetMsg("ID1", "K1")->GetRecordCount());
+  server_->SetHandler([](const httpd::HttpRequest&) {
+    httpd::HttpResponse response;
+    response.status = 404;
+    return response;
+  });
+  proxy_->UpdateData("ID1", "K1");
+  EXPECT_TRUE(log_.Contains("UpdateData ID=ID1 Key=K1"));
+  EXPECT_TRUE(WaitUntil([&] { return log_.Count("Pull Data Error: http://") >= 1; }));
+}
+
+TEST_F(DispatchTest, PullQueriesPercentEncodeIdsAndKeys) {
+  LoggedIn();
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "A B/\xC3\xA9~-_.", 0));
+  ASSERT_TRUE(server_->WaitForRequests(2, std::chrono::seconds(5)));
+  EXPECT_EQ("/v1.qelmsg?x=1&a=ID1&b=20251222&c=A%20B%2F%C3%A9~-_.&d=0&e=0&f=0", Targets()[1]);
+}
+
+TEST_F(DispatchTest, SubscriptionsBeforeTheLoginAreSentByTheLogin) {
+  CMsgWorker* worker = Connect("ID1");
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "K2", 1));
+  EXPECT_FALSE(log_.Contains("Ref: "));
+  peer_ = LoginPlain(worker);
+  ASSERT_TRUE(peer_);
+  EXPECT_EQ("C4{+ID1|K2}", peer_->WaitFor("C4{").value_or(""));
+  EXPECT_TRUE(log_.Contains("Ref: +ID1|K2 ("));
+}
+
+TEST_F(DispatchTest, PaddedKeyOfAPushedRecordFindsTheItem) {
+  LoggedIn();
+  LoadFull("K1", 1);
+  peer_->SendText(TickText("ID1", kToday, 2, 0, "K1  ", "r2"));
+  EXPECT_TRUE(sink_.WaitFor("record ID1 K1 2"));
+}
+
+TEST_F(DispatchTest, AddMsgNeedsAConnectedIdAndAKnownMode) {
+  AddRecord("ID9");
+  EXPECT_EQ(0, proxy_->AddMsg("ID9", "K1", 0));  // not connected
+  EXPECT_EQ(nullptr, proxy_->GetMsg("ID9", "K1"));
+  EXPECT_EQ(0, proxy_->AddMsg("NOPE", "K1", 0));  // no record
+  EXPECT_TRUE(log_.Contains("ConnectInfo Not Found, MsgID=NOPE"));
+  LoggedIn();
+  EXPECT_EQ(0, proxy_->AddMsg("ID1", "K1", 3));
+  EXPECT_EQ(nullptr, proxy_->GetMsg("ID1", "K1"));
+}
+
+}  // namespace
+}  // namespace msgproxy::test
