@@ -146,6 +146,8 @@ int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_coun
   request.reset();
   {
     ReadSection read(guard_);
+    worker = worker_;  // the first pull may have taken long: the item may be unbound by now
+    if (worker == nullptr) return 1;
     if (!loaded_) request.emplace(kPullRecords, id_, key_, date_, version_, NextIndex(), 0, 1);
   }
   if (request && !worker->PullNow(*request)) return 1;

@@ -353,6 +353,16 @@ TEST_F(MsgFullTest, QueryFailsWhenAPullFails) {
   EXPECT_EQ(worker_.Take(), Calls{"PullNow 1 ID1 K1 20240315 0 0 0 1"});
 }
 
+TEST_F(MsgFullTest, QueryStopsWhenTheItemIsUnboundDuringAPull) {
+  Bind();
+  worker_.SetWindow(900, 1530);
+  worker_.UnbindOnNextPull();
+  int32_t result = 0;
+  EXPECT_EQ(Query(kStoreTestDate, 0, 0, &result), "");
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(worker_.Take(), Calls{"PullNow 3 ID1 K1 20240315 0 0 0 0"});  // no second pull
+}
+
 TEST_F(MsgFullTest, QueryContinuesOrRestartsTheCallersSeries) {
   Fill(Numbered(5));
   Window(item_, 900, 1530);

@@ -154,6 +154,12 @@ int32_t FakeItemWorker::PullNow(CMsgReq& request) {
     }
   }
   if (result == 0 || item == nullptr) return result;
+  bool unbind = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(unbind, unbind_);
+  }
+  if (unbind) item->SetWorker(nullptr);
   if (request.kind == kPullTimeWindow && window) {
     WriteSection write(item->guard());
     item->SetTimeWindow(start, end);
@@ -193,6 +199,11 @@ void FakeItemWorker::SetWindow(int32_t start, int32_t end) {
   window_start_ = start;
   window_end_ = end;
   window_known_ = true;
+}
+
+void FakeItemWorker::UnbindOnNextPull() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unbind_ = true;
 }
 
 void FakeItemWorker::QueueAnswer(PullAnswer answer) {

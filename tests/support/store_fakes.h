@@ -101,6 +101,8 @@ class FakeItemWorker final : public IItemWorker {
   void SetPullResult(int32_t result);
   // The window that a kind 3 PullNow (and GetTimeWindow, when set) stores in the item.
   void SetWindow(int32_t start, int32_t end);
+  // Makes the next PullNow unbind its item (as a disconnect on another thread would).
+  void UnbindOnNextPull();
   // Queues an answer for the next kind 1 PullNow.
   void QueueAnswer(PullAnswer answer);
 
@@ -120,6 +122,7 @@ class FakeItemWorker final : public IItemWorker {
   int32_t window_start_ = 0;
   int32_t window_end_ = 0;
   bool window_known_ = false;
+  bool unbind_ = false;
   size_t pull_now_count_ = 0;
 };
 
