@@ -38,7 +38,7 @@ class MsgFullTest : public StoreTest {
   // r1 .. rn.
   static Texts Numbered(int32_t n) {
     Texts records;
-    for (int32_t i = 1; i <= n; ++i) records.push_back("r" + std::to_string(i));
+    for (int32_t i = 1; i <= n; ++i) records.push_back(std::string("r").append(std::to_string(i)));
     return records;
   }
   // QueryRecords into a string (empty when it hands out nothing; *result gets its result).
@@ -92,7 +92,7 @@ TEST_F(MsgFullTest, TickAppendsAndNotifies) {
   test::LogCapture log;
   Bind();
   for (int32_t i = 1; i <= 3; ++i) {
-    EXPECT_EQ(Tick(item_, kStoreTestDate, 0, i, "r" + std::to_string(i)), 1);
+    EXPECT_EQ(Tick(item_, kStoreTestDate, 0, i, std::string("r").append(std::to_string(i))), 1);
   }
   EXPECT_EQ(Records(item_), Numbered(3));
   EXPECT_EQ(item_.last_index(), 3);

@@ -52,8 +52,8 @@ TEST_P(MsgInstTest, RepeatsAreDropped) {
 }
 
 TEST_P(MsgInstTest, ManyDistinctRecordsAndTheirRepeats) {
-  for (int32_t i = 0; i < 2000; ++i) Push("rec" + std::to_string(i));
-  for (int32_t i = 1999; i >= 0; --i) Push("rec" + std::to_string(i));
+  for (int32_t i = 0; i < 2000; ++i) Push(std::string("rec").append(std::to_string(i)));
+  for (int32_t i = 1999; i >= 0; --i) Push(std::string("rec").append(std::to_string(i)));
   EXPECT_EQ(item_.GetRecordCount(), 2000);
   EXPECT_EQ(notify_.Count(), 2000u);
 }

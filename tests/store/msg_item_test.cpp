@@ -144,7 +144,7 @@ TEST_F(MsgItemTest, GetRecordsRanges) {
     ASSERT_NE(buffer, nullptr);
     for (int32_t i = 0; i < count; ++i) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer) + 2 * i, 2),
-                "r" + std::to_string(c.first + i));
+                std::string("r").append(std::to_string(c.first + i)));
     }
     delete[] buffer;
   }

@@ -89,7 +89,7 @@ TEST(RecordStoreTest, AssignInPlaceAndRelocated) {
 TEST(RecordStoreTest, RepeatedGrowingAssignsKeepTheContents) {
   // Each assignment moves the record to the arena's end; compaction must keep every slot.
   RecordStore store;
-  for (int i = 0; i < 50; ++i) store.Append("s" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) store.Append(std::string("s").append(std::to_string(i)));
   for (int round = 1; round <= 200; ++round) {
     const size_t slot = static_cast<size_t>(round * 7 % 50);
     store.Assign(slot, std::string(static_cast<size_t>(round % 90 + 3), 'a' + round % 26));
