@@ -47,7 +47,6 @@ class CHttpClient;
 class IMsgTransport;
 class IHostResolver;
 class FieldReader;
-class COrderTask;
 
 // The access-key message as it may be logged: the access key and the credential block (the
 // encrypted trade key and the hash) replaced by kLogMask.

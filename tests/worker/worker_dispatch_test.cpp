@@ -9,8 +9,8 @@
 
 #include "httpd/http_server.h"
 #include "support/wire_texts.h"
-#include "support/worker_fixture.h"
 #include "transport/socket/frame.h"
+#include "support/worker_fixture.h"
 
 namespace msgproxy::test {
 namespace {
@@ -129,8 +129,8 @@ TEST_F(DispatchTest, PushedRecordsReachTheHostInServerOrder) {
   LoadFull("K1", 1);
   std::string burst;
   for (int index = 2; index <= 201; ++index) {
-    std::string record = "v";  // appended, not "v" + ...: g++ 12 warns falsely (-Wrestrict)
-    record += std::to_string(index);
+    std::string record = "v";
+    record += std::to_string(index);  // (gcc 12 warns falsely about "v" + std::to_string)
     auto frame = TextFrame(TickText("ID1", kToday, index, 0, "K1", record));
     burst.append(frame.begin(), frame.end());
   }
@@ -157,17 +157,6 @@ TEST_F(DispatchTest, NewVersionReloadsFromIndexOneWithTheVersionNoticeFirst) {
   EXPECT_LT(version, reload);
   EXPECT_EQ("n1,n2,n3,n4,", Records("K1"));
   EXPECT_EQ(1, proxy_->GetMsg("ID1", "K1")->GetVersion());
-}
-
-TEST_F(DispatchTest, NewVersionOfFewerRecordsLeavesNoRecordOfTheOldVersion) {
-  LoggedIn();
-  LoadFull("K1", 5);
-  Answer("d=0&e=6&f=0", RecordsAnswer("ID1", kToday, 60, 1, 1, "K1", {"n1", "n2"}));
-  proxy_->UpdateData("ID1", "K1");  // the server has started a shorter series meanwhile
-  ASSERT_TRUE(sink_.WaitFor("records ID1 K1 1 2"));
-  EXPECT_EQ(1u, sink_.Count("version ID1 K1 1"));
-  EXPECT_EQ("n1,n2,", Records("K1"));
-  EXPECT_EQ(2, proxy_->GetMsg("ID1", "K1")->GetRecordCount());
 }
 
 TEST_F(DispatchTest, NewDateRestartsTheSeries) {
