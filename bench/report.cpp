@@ -260,14 +260,16 @@ int main(int argc, char** argv) {
     summary["configs"][c.label]["context"] = c.context;
   }
   for (const Row& row : rows) {
-    std::string line = "| " + row.figure + " |";
+    std::string line = "| ";
+    line.append(row.figure).append(" |");
     std::string met;
     for (const Config& c : configs) {
-      line += " " + row.value(c) + " |";
-      summary["table"][row.figure][c.label] = row.value(c);
-      if (row.met) met += (met.empty() ? "" : " / ") + row.met(c);
+      const std::string value = row.value(c);
+      line.append(" ").append(value).append(" |");
+      summary["table"][row.figure][c.label] = value;
+      if (row.met) met.append(met.empty() ? "" : " / ").append(row.met(c));
     }
-    line += " " + row.goal + " | " + met + " |";
+    line.append(" ").append(row.goal).append(" | ").append(met).append(" |");
     std::cout << line << "\n";
   }
   if (!out_path.empty()) {

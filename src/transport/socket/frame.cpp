@@ -28,6 +28,29 @@ bool EmptiesWhenIdle(ScanPolicy policy, size_t fill, bool binary_seen) {
   return false;
 }
 
+// Frames found but not yet handed to the sink; handed over in stream order before any byte of
+// the buffer moves.
+class PendingFrames {
+ public:
+  explicit PendingFrames(IFrameSink& sink) : sink_(sink) {}
+  ~PendingFrames() { Flush(); }
+  void Add(int32_t kind, const uint8_t* data, size_t length) {
+    if (count_ == kCapacity) Flush();
+    frames_[count_++] = FrameRef{kind, data, length};
+  }
+  void Flush() {
+    if (count_ == 0) return;
+    sink_.PostFrames(frames_, count_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 512;  // a 32 KiB receive holds at most ~8000 frames
+  IFrameSink& sink_;
+  FrameRef frames_[kCapacity];
+  size_t count_ = 0;
+};
+
 void DropFront(uint8_t* buffer, size_t& fill, size_t count) {
   std::memmove(buffer, buffer + count, fill - count);
   fill -= count;
@@ -77,6 +100,7 @@ std::vector<uint8_t> BinaryFrame(std::string_view header, std::string_view raw) 
 
 ScanResult ScanFrames(uint8_t* buffer, size_t fill, ScanPolicy policy, IFrameSink& sink) {
   ScanResult result;
+  PendingFrames pending(sink);
   for (;;) {
     size_t pos = 0;
     size_t frame_start = 0;
@@ -94,11 +118,12 @@ ScanResult ScanFrames(uint8_t* buffer, size_t fill, ScanPolicy policy, IFrameSin
         if (frame_open) {
           const size_t span = pos - frame_start + 1;
           if (span > kMaxTextFrame) {
+            pending.Flush();
             DropFront(buffer, fill, pos + 1);
             restart = true;
             break;
           }
-          sink.PostFrame(kKindText, buffer + frame_start + 1, span - 2);
+          pending.Add(kKindText, buffer + frame_start + 1, span - 2);
           ++result.frames;
           handled_end = pos + 1;
           frame_open = false;
@@ -113,7 +138,7 @@ ScanResult ScanFrames(uint8_t* buffer, size_t fill, ScanPolicy policy, IFrameSin
         if (left < total) break;
         const size_t end = pos + static_cast<size_t>(total);
         if (buffer[end - 1] == kFrameEnd) {
-          sink.PostFrame(kKindBinary, buffer + pos + 5, body);
+          pending.Add(kKindBinary, buffer + pos + 5, body);
           ++result.frames;
         }
         handled_end = end;
@@ -124,6 +149,7 @@ ScanResult ScanFrames(uint8_t* buffer, size_t fill, ScanPolicy policy, IFrameSin
       }
     }
     if (restart) continue;
+    pending.Flush();
     result.binary_seen = binary_seen;
     if (handled_end > 0) {
       DropFront(buffer, fill, handled_end);
