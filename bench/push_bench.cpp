@@ -57,11 +57,13 @@ void ModulePush(benchmark::State& state) {
     }
     sink.Arm(frames);
     const uint64_t lost_before = CPaxLog::Instance().LostLines();
+    const double cpu_before = ProcessCpuSeconds();
     const int64_t start = NowNs();
     bool written = false;
     RunPinned(-1, [&] { written = server.Write(stream.bytes.data(), stream.bytes.size()); });
     const bool all = written && sink.WaitAll(std::chrono::seconds(120));
     const int64_t end = all ? sink.last_arrival_ns() : NowNs();
+    const double cpu = ProcessCpuSeconds() - cpu_before;  // every thread, the sender's too
     CPaxLog::Instance().Flush();
     const uint64_t lost_lines = CPaxLog::Instance().LostLines() - lost_before;
     // Every record stored: each item holds exactly its records.
@@ -78,6 +80,7 @@ void ModulePush(benchmark::State& state) {
     state.counters["out_of_order"] = static_cast<double>(sink.out_of_order());
     state.counters["not_stored"] = static_cast<double>(frames - std::min(frames, stored));
     state.counters["lost_log_lines"] = static_cast<double>(lost_lines);
+    state.counters["cpu_ns_per_frame"] = cpu * 1e9 / static_cast<double>(frames);
     state.counters["log_lines_per_record"] = LogInfoEnabled() ? 1 : 0;
     if (!all) state.SkipWithError("not every record reached the sink");
   }

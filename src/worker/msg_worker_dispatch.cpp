@@ -33,6 +33,9 @@ std::string_view ReadId(FieldReader& reader) { return Trim(reader.ReadView(8)); 
 
 size_t Length(int32_t value) { return value > 0 ? static_cast<size_t>(value) : 0; }
 
+// Commands compare without regard to case, in ASCII whatever the process's locale.
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
 constexpr uint16_t Command(char a, char b) {
   return static_cast<uint16_t>((static_cast<uint8_t>(a) << 8) | static_cast<uint8_t>(b));
 }
@@ -60,8 +63,7 @@ std::string PercentEncode(std::string_view text) {
 void CMsgWorker::OnCommandFrame(FieldReader& reader) {
   std::string_view command = reader.ReadView(2);
   if (command.size() < 2) return;
-  const uint16_t code = Command(static_cast<char>(std::toupper(command[0])),
-                                static_cast<char>(std::toupper(command[1])));
+  const uint16_t code = Command(AsciiUpper(command[0]), AsciiUpper(command[1]));
   bool data_frame = true;
   switch (code) {
     case Command('D', '1'): {
@@ -164,8 +166,7 @@ void CMsgWorker::DispatchDynamic(std::string_view text) {
   if (!id || !key || !message) return;
   const std::string message_text(*message);
   const std::string frame_text(text);
-  proxy_->WithItem(*id, *key,
-                   [&](CMsgItem* item) { item->ProcDynamic(message_text, frame_text); });
+  proxy_->WithItem(*id, *key, [&](CMsgItem* item) { item->ProcDynamic(message_text, frame_text); });
 }
 
 void CMsgWorker::OnOrderAnswer(FieldReader& reader) {
@@ -252,8 +253,7 @@ int32_t CMsgWorker::QueuePull(CMsgItem* item, int32_t kind, int32_t first, int32
                               int32_t flag) {
   if (kind < kPullRecords || kind > kPullTimeWindow || !req_queue_) return 1;
   req_queue_->AddReq(std::make_unique<CMsgReq>(kind, item->id(), item->key(), item->date(),
-                                               item->version(), first, count, flag,
-                                               dispatcher_));
+                                               item->version(), first, count, flag, dispatcher_));
   return 1;
 }
 

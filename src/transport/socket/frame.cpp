@@ -51,6 +51,25 @@ class PendingFrames {
   size_t count_ = 0;
 };
 
+// Whether the 8 bytes of `x` hold a byte from 0x02 to 0x04 (the frame markers). Exact: it is
+// "has a byte between 1 and 5" of the well-known bit tricks.
+bool HoldsMarker(uint64_t x) {
+  constexpr uint64_t kOnes = ~uint64_t{0} / 255;
+  return (((kOnes * (127 + 5)) - (x & (kOnes * 127))) & ~x &
+          ((x & (kOnes * 127)) + kOnes * (127 - 1)) & (kOnes * 128)) != 0;
+}
+
+// The first position at or after `pos` that may hold a marker, skipping 8 bytes at a time.
+size_t SkipToMarker(const uint8_t* buffer, size_t pos, size_t fill) {
+  while (pos + 8 <= fill) {
+    uint64_t word;
+    std::memcpy(&word, buffer + pos, sizeof(word));
+    if (HoldsMarker(word)) break;
+    pos += 8;
+  }
+  return pos;
+}
+
 void DropFront(uint8_t* buffer, size_t& fill, size_t count) {
   std::memmove(buffer, buffer + count, fill - count);
   fill -= count;
@@ -128,7 +147,7 @@ ScanResult ScanFrames(uint8_t* buffer, size_t fill, ScanPolicy policy, IFrameSin
           handled_end = pos + 1;
           frame_open = false;
         }
-        ++pos;
+        pos = SkipToMarker(buffer, pos + 1, fill);
       } else if (byte == kFrameBinary) {
         binary_seen = true;
         const size_t left = fill - pos;
@@ -145,7 +164,7 @@ ScanResult ScanFrames(uint8_t* buffer, size_t fill, ScanPolicy policy, IFrameSin
         frame_open = false;
         pos = end;
       } else {
-        ++pos;
+        pos = SkipToMarker(buffer, pos + 1, fill);  // plain bytes: nothing to do
       }
     }
     if (restart) continue;
