@@ -65,7 +65,7 @@ class COrderTaskMgr {
   size_t PendingCount();
 
  private:
-  CProxy* proxy_;  // not owned
+  [[maybe_unused]] CProxy* proxy_;  // not owned: the front end it serves
   std::mutex tasks_mutex_;
   std::condition_variable tasks_cv_;  // signalled on every answer, on Stop and on each return
   std::map<uint16_t, std::unique_ptr<COrderTask>> tasks_;

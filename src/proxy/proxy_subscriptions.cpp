@@ -66,19 +66,23 @@ int32_t CProxy::AddMsg(const std::string& id, const std::string& key, int32_t mo
       return 0;
     }
   }
-  item->SetWorker(worker);
   if (item->kind() == 0) {
     auto* full = static_cast<CMsgFull*>(item);
-    std::optional<DeadList::iterator> position = full->GetDeadListPos();
-    full->SetDeadListPos(std::nullopt);
-    if (position) {
+    // The position is taken and its entry removed in one writer section: a purge on another
+    // thread could otherwise remove the same entry (and unsubscribe the item) in between.
+    // The item is bound only once it is off the list, so that no purge can unbind it again.
+    if (full->GetDeadListPos()) {
       WriteSection write(items_guard_);
-      const uintptr_t address = PositionOf(*position);
-      dead_list_.erase(*position);
-      LogInfo("Remove from DeadList Cnt=%zu Pos=%zx ID=%s Key=%s", dead_list_.size(), address,
-              id.c_str(), key.c_str());
+      if (std::optional<DeadList::iterator> position = full->GetDeadListPos()) {
+        full->SetDeadListPos(std::nullopt);
+        const uintptr_t address = PositionOf(*position);
+        dead_list_.erase(*position);
+        LogInfo("Remove from DeadList Cnt=%zu Pos=%zx ID=%s Key=%s", dead_list_.size(), address,
+                id.c_str(), key.c_str());
+      }
     }
   }
+  item->SetWorker(worker);
   item->Subscribe(false);
   return 1;
 }
@@ -97,8 +101,9 @@ void CProxy::RemoveMsg(const std::string& id, const std::string& key) {
 
 void CProxy::DeadListStep(CMsgFull* item, const std::string& id, const std::string& key) {
   if (item->SubCountAbove(1)) return;  // other subscriptions remain
-  if (item->GetDeadListPos()) return;  // never on the list twice
   WriteSection write(items_guard_);
+  // Checked under the writer: two RemoveMsg calls on two threads must not both add it.
+  if (item->GetDeadListPos()) return;  // never on the list twice
   dead_list_.push_front(item);
   item->SetDeadListPos(dead_list_.begin());
   LogInfo("Add to DeadList Cnt=%zu Pos=%zx ID=%s Key=%s", dead_list_.size(),
@@ -124,8 +129,7 @@ IMsgItem* CProxy::GetMsg(const std::string& id, const std::string& key) {
 }
 
 int32_t CProxy::ExecQuery(const std::string& id, const std::string& key, int32_t date,
-                          int32_t version, int32_t known_count, uint8_t** buffer,
-                          int32_t* length) {
+                          int32_t version, int32_t known_count, uint8_t** buffer, int32_t* length) {
   {
     std::lock_guard<std::recursive_mutex> lock(workers_lock_);
     CMsgWorker* worker = nullptr;

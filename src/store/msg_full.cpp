@@ -90,18 +90,20 @@ int32_t CMsgFull::ProcFull(int32_t date, int32_t version, int32_t first, int32_t
   const size_t end = start + static_cast<size_t>(count);
   records_.GrowTo(end);
   bool written = false;
-  bool read_any = false;
-  int32_t width = 0;
+  int32_t width = 0;  // the last length above 0 read
   for (size_t i = start; i < end; ++i) {
     reader.ReadView(8);
-    width = std::max(reader.ReadNumber(4), 0);  // a negative length reads as an empty record
-    std::string_view record = reader.ReadView(static_cast<size_t>(width));
-    read_any = true;
+    // A negative length reads as an empty record.
+    const int32_t length = std::max(reader.ReadNumber(4), 0);
+    std::string_view record = reader.ReadView(static_cast<size_t>(length));
+    if (length > 0) width = length;
     if (!new_date && !new_version && !records_.IsEmptySlot(i)) continue;
     records_.Assign(i, record);
     written = true;
   }
-  if (read_any) record_width_ = width;
+  // An empty record (or a block that ends early) leaves the width as it was: a width of 0
+  // would make every stored record unreadable.
+  if (width > 0) record_width_ = width;
   last_index_ = static_cast<int32_t>(records_.size());
   next_pull_time_ = proxy_->clock().Now() + next_pull_seconds;
   if (worker_ && worker_->IsConnecting()) {
@@ -127,8 +129,8 @@ int32_t CMsgFull::ProcFull(int32_t date, int32_t version, int32_t first, int32_t
   return 1;
 }
 
-int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_count,
-                               uint8_t** block, int32_t* size) {
+int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_count, uint8_t** block,
+                               int32_t* size) {
   if (block == nullptr || size == nullptr) return 1;
   IItemWorker* worker = nullptr;
   std::optional<CMsgReq> request;
@@ -144,6 +146,8 @@ int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_coun
   request.reset();
   {
     ReadSection read(guard_);
+    worker = worker_;  // the first pull may have taken long: the item may be unbound by now
+    if (worker == nullptr) return 1;
     if (!loaded_) request.emplace(kPullRecords, id_, key_, date_, version_, NextIndex(), 0, 1);
   }
   if (request && !worker->PullNow(*request)) return 1;
@@ -174,12 +178,13 @@ int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_coun
   PutLe32(out + 20, window_start_);
   PutLe32(out + 24, window_end_);
   out[28] = static_cast<uint8_t>(mark);
-  PutLe32(out + 29, record_width_);
+  PutLe32(out + 29, static_cast<int32_t>(width));  // the width the records below take
   PutLe32(out + 33, static_cast<int32_t>(slots));
   PutLe32(out + 37, static_cast<int32_t>(n));
   uint8_t* p = out + kMsgSnapshotHeaderSize;
   for (size_t i = 0; i < n; ++i, p += width) {
     std::string_view record = records_.at(from + i);
+    if (record.empty() || width == 0) continue;  // zeros; an empty text may have no storage
     std::memcpy(p, record.data(), std::min(record.size(), width));
   }
   *block = out;
@@ -198,8 +203,7 @@ void CMsgFull::CheckPull() {
       request.emplace(kPullTimeWindow, id_, key_, date_, version_, 0, 0, 0);
     } else {
       const int64_t now = proxy_->clock().Now();
-      if (InsideWindow(window_start_, window_end_, LocalHourMinute(now)) &&
-          now > next_pull_time_) {
+      if (InsideWindow(window_start_, window_end_, LocalHourMinute(now)) && now > next_pull_time_) {
         request.emplace(kPullRecords, id_, key_, date_, version_, NextIndex(), 0, 0);
       }
     }

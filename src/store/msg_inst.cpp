@@ -75,9 +75,19 @@ int32_t CMsgInst::ProcDynamic(const std::string& text, const std::string& frame)
   }
   std::string printable = frame;
   for (char& c : printable) {
-    if (c == 0x05) c = '^';
-    else if (c == 0x07) c = ';';
-    else if (c == 0x06) c = '=';
+    switch (c) {
+      case 0x05:
+        c = '^';
+        break;
+      case 0x07:
+        c = ';';
+        break;
+      case 0x06:
+        c = '=';
+        break;
+      default:
+        break;
+    }
   }
   if (!dynamic_seen_.insert(printable).second) {
     LogInfo("Same Dynamic Frame! DynamicData=[%s]", printable.c_str());

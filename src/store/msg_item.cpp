@@ -88,10 +88,13 @@ int32_t CMsgItem::GetRecords(uint8_t** buffer, int32_t* width, int32_t first, in
   }
   for (int64_t i = 0; i < n; ++i) {
     std::string_view record = records_.at(static_cast<size_t>(first - 1 + i));
+    if (record.empty()) continue;  // a gap stays zero; its text may have no storage
     std::memcpy(out + w * static_cast<size_t>(i), record.data(), std::min(record.size(), w));
   }
-  if (buffer) *buffer = out;
-  else delete[] out;
+  if (buffer)
+    *buffer = out;
+  else
+    delete[] out;
   *width = record_width_;
   *count = static_cast<int32_t>(n);
   return 1;
@@ -174,6 +177,11 @@ int32_t CMsgItem::IsSameID(std::string_view id) const {
 int32_t CMsgItem::SubCountAbove(int32_t n) {
   ReadSection read(guard_);
   return sub_count_ > n ? 1 : 0;
+}
+
+int32_t CMsgItem::HostUseCount() {
+  ReadSection read(guard_);
+  return host_use_count_;
 }
 
 void CMsgItem::SendSubscription(int32_t flag) {

@@ -73,6 +73,8 @@ class CMsgItem : public IMsgItem {
   // Whether the first 8 characters of `id` equal the item's ID exactly.
   int32_t IsSameID(std::string_view id) const;
   int32_t SubCountAbove(int32_t n);
+  // The host use count of AddHostRef / ReleaseHostRef (reader section).
+  int32_t HostUseCount();
   // Subscribes at the worker (the first subscription counts two); 0 when unbound.
   int32_t Subscribe(bool time_window);
   int32_t Unsubscribe();

@@ -22,8 +22,10 @@ void RecordStore::Append(std::string_view record) {
 
 void RecordStore::GrowTo(size_t count) {
   if (count <= slots_.size()) return;
-  empty_slots_ += count - slots_.size();
+  const size_t added = count - slots_.size();
+  // Counted only once the slots exist: a failed allocation leaves the store as it was.
   slots_.resize(count, Slot{static_cast<uint32_t>(arena_.size()), 0});
+  empty_slots_ += added;
 }
 
 void RecordStore::Truncate(size_t i) {
@@ -48,7 +50,8 @@ void RecordStore::Assign(size_t i, std::string_view record) {
   if (slot.length == 0 && !record.empty()) --empty_slots_;
   if (slot.length != 0 && record.empty()) ++empty_slots_;
   if (record.size() <= slot.length) {
-    std::memcpy(arena_.data() + slot.offset, record.data(), record.size());
+    // An empty record copies nothing (and the arena or the text may have no storage at all).
+    if (!record.empty()) std::memcpy(arena_.data() + slot.offset, record.data(), record.size());
     slot.length = static_cast<uint32_t>(record.size());
     return;
   }

@@ -13,9 +13,11 @@ class RecordStore {
  public:
   size_t size() const { return slots_.size(); }
   bool empty() const { return slots_.empty(); }
-  // The record in slot `i` (i < size()); valid until the next change.
+  // The record in slot `i` (i < size()); valid until the next change. An empty slot gives an
+  // empty view whose data may be null (its offset may lie past a cut arena).
   std::string_view at(size_t i) const {
     const Slot& s = slots_[i];
+    if (s.length == 0) return {};
     return {arena_.data() + s.offset, s.length};
   }
   bool IsEmptySlot(size_t i) const { return slots_[i].length == 0; }

@@ -85,12 +85,24 @@ int32_t CMsgWorker::LoginVersionNumber() {
   return ParseDecimal(login_version_);
 }
 
+std::vector<std::string> CMsgWorker::ConnIdsLocked() const {
+  // The IDs the host still uses; once it has released them all (the worker is ending), every
+  // ID the worker served, so that the last notices still name them.
+  std::vector<std::string> ids;
+  for (const MsgConnId& entry : address_.conn_ids) {
+    if (entry.uses > 0) ids.push_back(entry.id);
+  }
+  if (ids.empty()) {
+    for (const MsgConnId& entry : address_.conn_ids) ids.push_back(entry.id);
+  }
+  return ids;
+}
+
 void CMsgWorker::RebuildAddressText() {
   std::string ids;
-  for (const MsgConnId& entry : address_.conn_ids) {
-    if (entry.uses <= 0) continue;
+  for (const std::string& id : ConnIdsLocked()) {
     if (!ids.empty()) ids += ',';
-    ids += entry.id;
+    ids += id;
   }
   char port[16];
   std::snprintf(port, sizeof(port), "%d", address_.push_port);
@@ -105,11 +117,7 @@ std::string CMsgWorker::AddressText() {
 
 std::vector<std::string> CMsgWorker::ConnIds() {
   std::lock_guard<std::mutex> lock(address_lock_);
-  std::vector<std::string> ids;
-  for (const MsgConnId& entry : address_.conn_ids) {
-    if (entry.uses > 0) ids.push_back(entry.id);
-  }
-  return ids;
+  return ConnIdsLocked();
 }
 
 std::string CMsgWorker::JoinedIds() {

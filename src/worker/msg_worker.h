@@ -47,7 +47,6 @@ class CHttpClient;
 class IMsgTransport;
 class IHostResolver;
 class FieldReader;
-class COrderTask;
 
 // The access-key message as it may be logged: the access key and the credential block (the
 // encrypted trade key and the hash) replaced by kLogMask.
@@ -182,6 +181,7 @@ class CMsgWorker final : public ITimerThreadRunnable,
   IMsgTransport* TransportOf(int32_t state);
   IMsgTransport* CurrentTransport() { return TransportOf(state_.load()); }
   std::vector<std::string> ConnIds();
+  std::vector<std::string> ConnIdsLocked() const;  // address_lock_ held
   std::string JoinedIds();
   void RebuildAddressText();
   bool IsDirectConnection();

@@ -101,6 +101,8 @@ TEST_F(WorkerConnectTest, IdsOfOnePushAddressShareOneWorker) {
   EXPECT_EQ(std::string("C3{") + kTestAccessKey + "}", peer->WaitFor("C3{").value_or(""));
   EXPECT_EQ(nullptr, proxy_->FindWorkerForTest("ID2"));
   EXPECT_TRUE(peer->peer().WaitClosed());
+  // The ending worker's last notice still names the IDs it served.
+  EXPECT_TRUE(sink_.WaitFor("status ID1,ID2,ID3  201 0"));
 }
 
 TEST_F(WorkerConnectTest, TheSameIdConnectedTwiceNeedsTwoDisconnects) {

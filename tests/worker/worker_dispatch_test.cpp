@@ -129,7 +129,9 @@ TEST_F(DispatchTest, PushedRecordsReachTheHostInServerOrder) {
   LoadFull("K1", 1);
   std::string burst;
   for (int index = 2; index <= 201; ++index) {
-    auto frame = TextFrame(TickText("ID1", kToday, index, 0, "K1", "v" + std::to_string(index)));
+    std::string record = "v";
+    record += std::to_string(index);  // (gcc 12 warns falsely about "v" + std::to_string)
+    auto frame = TextFrame(TickText("ID1", kToday, index, 0, "K1", record));
     burst.append(frame.begin(), frame.end());
   }
   peer_->peer().Write(burst);

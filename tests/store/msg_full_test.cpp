@@ -1,0 +1,509 @@
+// The full item: pushed records, pulled blocks, gap requests, snapshots and periodic pulls.
+#include "store/msg_full.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/store_fakes.h"
+#include "support/test_support.h"
+
+namespace msgproxy {
+namespace {
+
+using test::kStoreTestDate;
+using test::PullAnswer;
+using test::RecordBlock;
+using test::StoreTest;
+
+using Calls = std::vector<std::string>;
+using Texts = std::vector<std::string>;
+
+constexpr int64_t kDayStart = test::kStoreTestStart - 12 * 3600;  // 2024-03-15 00:00 UTC
+
+class MsgFullTest : public StoreTest {
+ protected:
+  MsgFullTest() : item_("ID1", "K1", "ID1_K1", &proxy_) { worker_.SetItem(&item_); }
+
+  void Bind() { item_.SetWorker(&worker_); }
+  // Fills slots 1..n with `records` (an empty text is a gap) and forgets the notices.
+  void Fill(const Texts& records) {
+    Full(item_, kStoreTestDate, 0, 1, static_cast<int32_t>(records.size()), RecordBlock(records));
+    notify_.Take();
+    worker_.Take();
+  }
+  // r1 .. rn.
+  static Texts Numbered(int32_t n) {
+    Texts records;
+    for (int32_t i = 1; i <= n; ++i) records.push_back(std::string("r").append(std::to_string(i)));
+    return records;
+  }
+  // QueryRecords into a string (empty when it hands out nothing; *result gets its result).
+  std::string Query(int32_t date, int32_t version, int32_t known, int32_t* result = nullptr) {
+    uint8_t* block = nullptr;
+    int32_t size = -1;
+    const int32_t r = item_.QueryRecords(date, version, known, &block, &size);
+    if (result) *result = r;
+    if (r != 0) {
+      EXPECT_EQ(block, nullptr);
+      return std::string();
+    }
+    EXPECT_NE(block, nullptr);
+    std::string bytes(reinterpret_cast<char*>(block), static_cast<size_t>(size));
+    delete[] block;
+    return bytes;
+  }
+  static int32_t Le32(const std::string& bytes, size_t offset) {
+    int32_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, 4);
+    return value;
+  }
+  void At(int32_t hhmm, int32_t seconds = 0, int64_t day = 0) {
+    clock_.Set(kDayStart + day * 86400 + (hhmm / 100) * 3600 + (hhmm % 100) * 60 + seconds);
+  }
+
+  CMsgFull item_;
+};
+
+// ---- ProcTick ----
+
+TEST_F(MsgFullTest, TickRejectsInvalidArguments) {
+  Fill({"r1"});
+  Bind();
+  struct Case {
+    int32_t date, version, index;
+  } cases[] = {{0, 0, 2},
+               {-5, 0, 2},
+               {kStoreTestDate, -1, 2},
+               {kStoreTestDate, 0, 0},
+               {kStoreTestDate, 0, -3}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Tick(item_, c.date, c.version, c.index, "x"), 0);
+  }
+  EXPECT_EQ(Records(item_), Texts{"r1"});
+  EXPECT_TRUE(notify_.Events().empty());
+  EXPECT_TRUE(worker_.Calls().empty());
+}
+
+TEST_F(MsgFullTest, TickAppendsAndNotifies) {
+  test::LogCapture log;
+  Bind();
+  for (int32_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(Tick(item_, kStoreTestDate, 0, i, std::string("r").append(std::to_string(i))), 1);
+  }
+  EXPECT_EQ(Records(item_), Numbered(3));
+  EXPECT_EQ(item_.last_index(), 3);
+  EXPECT_EQ(item_.record_width(), 2);
+  EXPECT_EQ(notify_.Take(), (Calls{"Record ID1 K1 1", "Record ID1 K1 2", "Record ID1 K1 3"}));
+  EXPECT_TRUE(worker_.Take().empty());  // no gap, nothing asked
+  EXPECT_TRUE(log.Contains("CMsgFull::ProcTick ID=ID1 Key=K1 CurIdx=3 sData=r3"));
+}
+
+TEST_F(MsgFullTest, TickPastTheEndLeavesAGapAndAsksForIt) {
+  Fill(Numbered(3));
+  Bind();
+  EXPECT_EQ(Tick(item_, kStoreTestDate, 0, 5, "r5"), 1);
+  EXPECT_EQ(item_.GetRecordCount(), 5);
+  EXPECT_EQ(Records(item_), (Texts{"r1", "r2", "r3", "", "r5"}));
+  EXPECT_EQ(worker_.Take(), Calls{"QueuePull 1 4 1 1"});
+  EXPECT_EQ(notify_.Take(), Calls{"Record ID1 K1 5"});
+
+  // A run of missing records up to the last index.
+  EXPECT_EQ(Tick(item_, kStoreTestDate, 0, 9, "r9"), 1);
+  EXPECT_EQ(worker_.Take(), Calls{"QueuePull 1 4 1 1"});  // the first gap is asked first
+}
+
+TEST_F(MsgFullTest, TickGapIsAskedForOnlyWhileConnecting) {
+  Fill(Numbered(3));
+  Bind();
+  worker_.SetConnecting(false);
+  Tick(item_, kStoreTestDate, 0, 5, "r5");
+  EXPECT_TRUE(worker_.Take().empty());
+  EXPECT_EQ(item_.GetRecordCount(), 5);
+}
+
+TEST_F(MsgFullTest, TickInsideTheSeriesCutsIt) {
+  Fill(Numbered(5));
+  EXPECT_EQ(Tick(item_, kStoreTestDate, 0, 2, "x2"), 1);
+  EXPECT_EQ(Records(item_), (Texts{"r1", "x2"}));
+  EXPECT_EQ(item_.last_index(), 2);
+  EXPECT_EQ(notify_.Take(), Calls{"Record ID1 K1 2"});
+  EXPECT_EQ(Tick(item_, kStoreTestDate, 0, 1, "y1"), 1);
+  EXPECT_EQ(Records(item_), Texts{"y1"});
+}
+
+TEST_F(MsgFullTest, TickWithMarkOneStoresSilently) {
+  test::LogCapture log;
+  Fill(Numbered(2));
+  EXPECT_EQ(Tick(item_, kStoreTestDate, 0, 3, "r3", '1'), 1);
+  EXPECT_EQ(Records(item_), Numbered(3));
+  EXPECT_TRUE(notify_.Events().empty());
+  EXPECT_FALSE(log.Contains("CMsgFull::ProcTick"));
+}
+
+TEST_F(MsgFullTest, TickOfANewDateRestartsAndDropsTheRecord) {
+  Fill(Numbered(3));
+  Bind();
+  EXPECT_EQ(Tick(item_, 20240316, 0, 4, "r4"), 1);
+  EXPECT_EQ(item_.date(), 20240316);
+  EXPECT_EQ(item_.GetRecordCount(), 0);
+  EXPECT_EQ(notify_.Take(), Calls{"NewDate ID1 K1 20240316"});
+  EXPECT_EQ(worker_.Take(), Calls{"QueuePull 1 0 0 1"});
+}
+
+TEST_F(MsgFullTest, TickOfANewVersionAsksForAReload) {
+  Fill(Numbered(3));
+  Bind();
+  // The version changes only with the reload; the record is stored, and its gap is not asked
+  // for while the reload is under way.
+  EXPECT_EQ(Tick(item_, kStoreTestDate, 2, 6, "r6"), 1);
+  EXPECT_EQ(item_.GetVersion(), 0);
+  EXPECT_EQ(worker_.Take(), Calls{"QueuePull 1 4 0 1"});
+  EXPECT_EQ(Records(item_), (Texts{"r1", "r2", "r3", "", "", "r6"}));
+  EXPECT_EQ(notify_.Take(), Calls{"Record ID1 K1 6"});
+}
+
+// ---- ProcFull ----
+
+TEST_F(MsgFullTest, FullRejectsInvalidArguments) {
+  Fill({"r1"});
+  struct Case {
+    int32_t date, version, first, count;
+  } cases[] = {{0, 0, 1, 1},
+               {kStoreTestDate, -1, 1, 1},
+               {kStoreTestDate, 0, 0, 1},
+               {kStoreTestDate, 0, 1, -1},
+               {20240316, 0, -2, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Full(item_, c.date, c.version, c.first, c.count, RecordBlock({"x"})), 0);
+  }
+  EXPECT_EQ(Records(item_), Texts{"r1"});
+  EXPECT_EQ(item_.date(), kStoreTestDate);
+  EXPECT_TRUE(notify_.Events().empty());
+}
+
+TEST_F(MsgFullTest, FullNotifiesByFlag) {
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 3, RecordBlock(Numbered(3)), 1), 1);
+  EXPECT_EQ(notify_.Take(), Calls{"Records ID1 K1 1 3"});
+  EXPECT_EQ(Records(item_), Numbered(3));
+  EXPECT_EQ(item_.last_index(), 3);
+
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 4, 3, RecordBlock({"r4", "r5", "r6"}), 0), 1);
+  EXPECT_EQ(notify_.Take(), (Calls{"Record ID1 K1 4", "Record ID1 K1 5", "Record ID1 K1 6"}));
+  EXPECT_EQ(Records(item_), Numbered(6));
+}
+
+TEST_F(MsgFullTest, FullKeepsRecordsItAlreadyHas) {
+  Fill({"r1", "", "r3"});
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 3, RecordBlock({"n1", "n2", "n3"})), 1);
+  EXPECT_EQ(Records(item_), (Texts{"r1", "n2", "r3"}));
+  EXPECT_EQ(notify_.Take(), Calls{"Records ID1 K1 1 3"});
+  // Nothing left to write: no notice.
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 3, RecordBlock({"m1", "m2", "m3"})), 1);
+  EXPECT_EQ(Records(item_), (Texts{"r1", "n2", "r3"}));
+  EXPECT_TRUE(notify_.Take().empty());
+  // A block of no records: nothing written, nothing notified, the width unchanged.
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 4, 0, ""), 1);
+  EXPECT_TRUE(notify_.Take().empty());
+  EXPECT_EQ(item_.record_width(), 2);
+}
+
+TEST_F(MsgFullTest, FullPastTheEndAsksForTheGap) {
+  Fill(Numbered(3));
+  Bind();
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 6, 1, RecordBlock({"r6"})), 1);
+  EXPECT_EQ(Records(item_), (Texts{"r1", "r2", "r3", "", "", "r6"}));
+  EXPECT_EQ(worker_.Take(), Calls{"QueuePull 1 4 2 1"});
+  EXPECT_EQ(notify_.Take(), Calls{"Records ID1 K1 6 1"});
+}
+
+TEST_F(MsgFullTest, FullGapAtTheBlockStartIsNotAskedAgain) {
+  Fill(Numbered(3));
+  Bind();
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 4, 2, RecordBlock({"", "r5"})), 1);
+  EXPECT_EQ(Records(item_), (Texts{"r1", "r2", "r3", "", "r5"}));
+  EXPECT_TRUE(worker_.Take().empty());
+}
+
+TEST_F(MsgFullTest, FullOfANewDateRestarts) {
+  Fill(Numbered(5));
+  EXPECT_EQ(Full(item_, 20240316, 0, 3, 2, RecordBlock({"d1", "d2"})), 1);
+  EXPECT_EQ(item_.date(), 20240316);
+  EXPECT_EQ(Records(item_), (Texts{"d1", "d2"}));
+  EXPECT_EQ(notify_.Take(), (Calls{"NewDate ID1 K1 20240316", "Records ID1 K1 1 2"}));
+  EXPECT_EQ(Full(item_, 20240317, 0, 1, 0, ""), 1);
+  EXPECT_EQ(notify_.Take(), Calls{"NewDate ID1 K1 20240317"});
+}
+
+TEST_F(MsgFullTest, FullOfANewVersionOverwritesFromTheStart) {
+  Fill(Numbered(5));
+  EXPECT_EQ(Full(item_, kStoreTestDate, 2, 4, 3, RecordBlock({"n1", "n2", "n3"})), 1);
+  EXPECT_EQ(item_.GetVersion(), 2);
+  EXPECT_EQ(Records(item_), (Texts{"n1", "n2", "n3", "r4", "r5"}));
+  EXPECT_EQ(notify_.Take(), (Calls{"Version ID1 K1 2", "Records ID1 K1 1 5"}));
+}
+
+TEST_F(MsgFullTest, FullWidthIsTheLastLengthRead) {
+  Full(item_, kStoreTestDate, 0, 1, 2, RecordBlock({"abc", "de"}));
+  EXPECT_EQ(item_.record_width(), 2);
+  EXPECT_EQ(Records(item_), (Texts{"ab", "de"}));
+}
+
+TEST_F(MsgFullTest, FullNegativeLengthReadsAsAnEmptyRecord) {
+  const std::string block = "SEQ00000-001" + RecordBlock({"ab"});
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 2, block), 1);
+  EXPECT_EQ(Records(item_), (Texts{"", "ab"}));
+  EXPECT_EQ(item_.record_width(), 2);
+}
+
+TEST_F(MsgFullTest, FullShortBlockLeavesEmptySlots) {
+  // The block ends after two of its four records: the two read stay readable.
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 4, RecordBlock({"r1", "r2"})), 1);
+  EXPECT_EQ(item_.GetRecordCount(), 4);
+  EXPECT_EQ(item_.last_index(), 4);
+  EXPECT_EQ(item_.record_width(), 2);
+  EXPECT_EQ(Records(item_), (Texts{"r1", "r2", "", ""}));
+  int32_t count = 0;
+  EXPECT_EQ(item_.FindGap(&count), 3);
+  EXPECT_EQ(count, 2);
+}
+
+TEST_F(MsgFullTest, FullEmptyLastRecordKeepsTheWidth) {
+  Fill(Numbered(2));
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 3, 2, RecordBlock({"r3", ""})), 1);
+  EXPECT_EQ(item_.record_width(), 2);
+  EXPECT_EQ(Records(item_), (Texts{"r1", "r2", "r3", ""}));
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 4, 1, RecordBlock({"wide"})), 1);
+  EXPECT_EQ(item_.record_width(), 4);
+}
+
+// ---- FindGap ----
+
+TEST_F(MsgFullTest, FindGap) {
+  struct Case {
+    Texts records;
+    int32_t first, count;
+  } cases[] = {
+      {{}, 0, 0},
+      {{"a", "b", "c"}, 0, 0},
+      {{"a", "", "c"}, 2, 1},
+      {{"a", "", "", "d", "", "f"}, 2, 2},
+      {{"a", "b", "", ""}, 3, 2},
+      {{""}, 1, 1},
+      {{"", "b", "c"}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    CMsgFull item("ID1", "K1", "ID1_K1", &proxy_);
+    if (!c.records.empty()) {
+      Full(item, kStoreTestDate, 0, 1, static_cast<int32_t>(c.records.size()),
+           RecordBlock(c.records));
+    }
+    int32_t count = 0;
+    ReadSection read(item.guard());
+    EXPECT_EQ(item.FindGap(&count), c.first) << c.records.size();
+    EXPECT_EQ(count, c.count) << c.records.size();
+  }
+}
+
+// ---- QueryRecords ----
+
+TEST_F(MsgFullTest, QueryUnboundHandsOutNothing) {
+  uint8_t* block = reinterpret_cast<uint8_t*>(this);
+  int32_t size = 77;
+  EXPECT_EQ(item_.QueryRecords(kStoreTestDate, 0, 0, &block, &size), 1);
+  EXPECT_EQ(block, reinterpret_cast<uint8_t*>(this));
+  EXPECT_EQ(size, 77);
+  EXPECT_TRUE(worker_.Calls().empty());
+}
+
+TEST_F(MsgFullTest, QueryPullsTheWindowAndTheRecordsFirst) {
+  Bind();
+  worker_.SetWindow(900, 1530);
+  worker_.QueueAnswer(PullAnswer{kStoreTestDate, 0, 1, 2, 60, RecordBlock({"r1", "r2"})});
+  const std::string bytes = Query(kStoreTestDate, 0, 0);
+  EXPECT_EQ(worker_.Take(),
+            (Calls{"PullNow 3 ID1 K1 20240315 0 0 0 0", "PullNow 1 ID1 K1 20240315 0 0 0 1"}));
+  ASSERT_EQ(bytes.size(), 41u + 2 * 2);
+  EXPECT_EQ(Le32(bytes, 20), 900);
+  EXPECT_EQ(Le32(bytes, 24), 1530);
+  EXPECT_EQ(bytes.substr(41), "r1r2");
+  // Window known and records loaded: no more pulls.
+  Query(kStoreTestDate, 0, 2);
+  EXPECT_TRUE(worker_.Take().empty());
+  // ClearRecords makes the item unloaded again.
+  item_.ClearRecords();
+  Query(kStoreTestDate, 0, 0);
+  EXPECT_EQ(worker_.Take(), Calls{"PullNow 1 ID1 K1 20240315 0 0 0 1"});
+}
+
+TEST_F(MsgFullTest, QueryFailsWhenAPullFails) {
+  Bind();
+  worker_.SetPullResult(0);
+  int32_t result = 0;
+  EXPECT_EQ(Query(kStoreTestDate, 0, 0, &result), "");
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(worker_.Take(), Calls{"PullNow 3 ID1 K1 20240315 0 0 0 0"});
+
+  Window(item_, 900, 1530);
+  EXPECT_EQ(Query(kStoreTestDate, 0, 0, &result), "");
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(worker_.Take(), Calls{"PullNow 1 ID1 K1 20240315 0 0 0 1"});
+}
+
+TEST_F(MsgFullTest, QueryStopsWhenTheItemIsUnboundDuringAPull) {
+  Bind();
+  worker_.SetWindow(900, 1530);
+  worker_.UnbindOnNextPull();
+  int32_t result = 0;
+  EXPECT_EQ(Query(kStoreTestDate, 0, 0, &result), "");
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(worker_.Take(), Calls{"PullNow 3 ID1 K1 20240315 0 0 0 0"});  // no second pull
+}
+
+TEST_F(MsgFullTest, QueryContinuesOrRestartsTheCallersSeries) {
+  Fill(Numbered(5));
+  Window(item_, 900, 1530);
+  Bind();
+  struct Case {
+    int32_t date, version, known;
+    char mark;
+    std::string records;
+  } cases[] = {
+      {kStoreTestDate, 0, 5, '0', ""},
+      {kStoreTestDate, 0, 3, '0', "r4r5"},
+      {kStoreTestDate, 0, 0, '0', "r1r2r3r4r5"},
+      {kStoreTestDate, 0, 6, '1', "r1r2r3r4r5"},
+      {kStoreTestDate, 0, -1, '1', "r1r2r3r4r5"},
+      {20240314, 0, 5, '1', "r1r2r3r4r5"},
+      {kStoreTestDate, 1, 5, '1', "r1r2r3r4r5"},
+  };
+  for (const Case& c : cases) {
+    int32_t result = -1;
+    const std::string bytes = Query(c.date, c.version, c.known, &result);
+    EXPECT_EQ(result, 0);
+    ASSERT_GE(bytes.size(), 41u);
+    EXPECT_EQ(bytes[28], c.mark) << c.known;
+    EXPECT_EQ(Le32(bytes, 33), 5);
+    EXPECT_EQ(Le32(bytes, 37), static_cast<int32_t>(c.records.size() / 2)) << c.known;
+    EXPECT_EQ(bytes.substr(41), c.records) << c.known;
+  }
+  EXPECT_TRUE(worker_.Calls().empty());
+}
+
+TEST_F(MsgFullTest, SnapshotLayout) {
+  Full(item_, kStoreTestDate, 3, 1, 3, RecordBlock({"ab", "", "wxyz"}));
+  Window(item_, 2100, 500);
+  Bind();
+  const std::string bytes = Query(kStoreTestDate, 0, 0);
+  const std::string expected = std::string("ID1\0\0\0\0\0", 8) +     // ID
+                               std::string(4, '\0') +                // zero
+                               std::string("\xBB\xD7\x34\x01", 4) +  // 20240315
+                               std::string("\x03\0\0\0", 4) +        // version 3
+                               std::string("\x34\x08\0\0", 4) +      // 2100
+                               std::string("\xF4\x01\0\0", 4) +      // 500
+                               "1" +                                 // restarts (version 0 asked)
+                               std::string("\x04\0\0\0", 4) +        // width 4
+                               std::string("\x03\0\0\0", 4) +        // 3 slots
+                               std::string("\x03\0\0\0", 4) +        // 3 records
+                               std::string("ab\0\0", 4) + std::string(4, '\0') + "wxyz";
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(bytes.size(), 41u + 3 * 4);
+}
+
+TEST_F(MsgFullTest, SnapshotWidthMatchesItsRecords) {
+  // A pushed record with a negative length: the block states the width its records take.
+  {
+    WriteSection write(item_.guard());
+    item_.ProcTick(kStoreTestDate, 0, 0, -1, 1, '0', "");
+  }
+  Window(item_, 900, 1530);
+  Full(item_, kStoreTestDate, 0, 2, 0, "");  // loaded
+  Bind();
+  const std::string bytes = Query(kStoreTestDate, 0, 0);
+  ASSERT_EQ(bytes.size(), 41u);
+  EXPECT_EQ(Le32(bytes, 29), 0);
+  EXPECT_EQ(Le32(bytes, 37), 1);
+}
+
+TEST_F(MsgFullTest, SnapshotOfAnEmptyItem) {
+  Window(item_, 900, 1530);
+  Bind();
+  worker_.QueueAnswer(PullAnswer{kStoreTestDate, 0, 1, 0, 60, ""});
+  const std::string bytes = Query(kStoreTestDate, 0, 0);
+  ASSERT_EQ(bytes.size(), 41u);
+  EXPECT_EQ(bytes[28], '0');
+  EXPECT_EQ(Le32(bytes, 29), 0);
+  EXPECT_EQ(Le32(bytes, 33), 0);
+  EXPECT_EQ(Le32(bytes, 37), 0);
+}
+
+// ---- CheckPull ----
+
+TEST_F(MsgFullTest, CheckPullUnboundOrWithoutAWindow) {
+  item_.CheckPull();
+  EXPECT_TRUE(worker_.Take().empty());
+  Bind();
+  item_.CheckPull();
+  EXPECT_EQ(worker_.Take(), Calls{"PullNow 3 ID1 K1 20240315 0 0 0 0"});
+}
+
+TEST_F(MsgFullTest, CheckPullInsideTheWindowOnly) {
+  Fill(Numbered(2));
+  Bind();
+  struct Case {
+    int32_t start, end, now;
+    bool pulls;
+  } cases[] = {
+      {2100, 500, 2059, false}, {2100, 500, 2100, true},  {2100, 500, 2300, true},
+      {2100, 500, 0, true},     {2100, 500, 300, true},   {2100, 500, 500, true},
+      {2100, 500, 501, false},  {2100, 500, 1200, false}, {900, 1500, 859, false},
+      {900, 1500, 900, true},   {900, 1500, 1200, true},  {900, 1500, 1500, true},
+      {900, 1500, 1501, false}, {900, 1500, 2300, false}, {0, 1500, 1200, true},
+  };
+  for (const Case& c : cases) {
+    Window(item_, c.start, c.end);
+    At(c.now, 0, 1);
+    item_.CheckPull();
+    const Calls expected = c.pulls ? Calls{"PullNow 1 ID1 K1 20240315 0 3 0 0"} : Calls{};
+    EXPECT_EQ(worker_.Take(), expected) << c.start << "-" << c.end << " at " << c.now;
+  }
+}
+
+TEST_F(MsgFullTest, CheckPullWaitsForTheNextPullTime) {
+  Fill(Numbered(2));
+  Window(item_, 2100, 500);
+  Bind();
+  At(2300);
+  worker_.QueueAnswer(PullAnswer{kStoreTestDate, 0, 3, 1, 60, RecordBlock({"r3"})});
+  item_.CheckPull();
+  EXPECT_EQ(worker_.Take(), Calls{"PullNow 1 ID1 K1 20240315 0 3 0 0"});
+  EXPECT_EQ(Records(item_), Numbered(3));
+  EXPECT_EQ(notify_.Take(), Calls{"Record ID1 K1 3"});  // flag 0: one notice per record
+  At(2300, 30);
+  item_.CheckPull();
+  At(2301, 0);  // exactly the next pull time: not later yet
+  item_.CheckPull();
+  EXPECT_TRUE(worker_.Take().empty());
+  At(2301, 1);
+  item_.CheckPull();
+  EXPECT_EQ(worker_.Take(), Calls{"PullNow 1 ID1 K1 20240315 0 4 0 0"});
+}
+
+// ---- dead list position ----
+
+TEST_F(MsgFullTest, DeadListPosition) {
+  DeadList list;
+  EXPECT_FALSE(item_.GetDeadListPos().has_value());
+  list.push_front(&item_);
+  item_.SetDeadListPos(list.begin());
+  ASSERT_TRUE(item_.GetDeadListPos().has_value());
+  EXPECT_EQ(**item_.GetDeadListPos(), &item_);
+  item_.SetDeadListPos(std::nullopt);
+  EXPECT_FALSE(item_.GetDeadListPos().has_value());
+}
+
+}  // namespace
+}  // namespace msgproxy

@@ -1,0 +1,67 @@
+// A small push-protocol client for tests: a blocking loopback TCP connection that sends frames
+// made with the module's encoders and cuts what it receives with the module's scanner.
+// Every wait is bounded. Not thread-safe: one test thread drives it.
+#ifndef MSGPROXY_TESTS_SUPPORT_SIM_CLIENT_H_
+#define MSGPROXY_TESTS_SUPPORT_SIM_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace msgproxy::test {
+
+struct ClientFrame {
+  int32_t kind = 0;          // 1 text, 2 binary
+  bool checksum_ok = false;  // the first byte is the sum of the others
+  std::string text;          // kind 1: the text; kind 2: header line and raw bytes
+};
+
+class SimClient {
+ public:
+  static constexpr std::chrono::milliseconds kWait{3000};
+
+  SimClient() = default;
+  ~SimClient();
+  SimClient(const SimClient&) = delete;
+  SimClient& operator=(const SimClient&) = delete;
+
+  // Connects to 127.0.0.1:`port`; false when refused.
+  bool Connect(uint16_t port);
+  void Close();
+
+  bool SendBytes(const std::vector<uint8_t>& bytes);
+  // One text frame ("C1{KEY}").
+  bool SendText(std::string_view text);
+  // One binary frame with the header line (CR LF added) and raw bytes.
+  bool SendOrder(std::string_view header_line, std::string_view raw);
+
+  // The next frame, waiting at most `limit`; nullopt when none came or the server closed.
+  std::optional<ClientFrame> Next(std::chrono::milliseconds limit = kWait);
+  // Skips frames until a text frame starting with `prefix`; nullopt when none came in time.
+  std::optional<ClientFrame> WaitText(std::string_view prefix,
+                                      std::chrono::milliseconds limit = kWait);
+  // Waits until the server closes the connection (reading and keeping frames meanwhile).
+  bool WaitClosed(std::chrono::milliseconds limit = kWait);
+  bool closed() const { return closed_; }
+  // Every byte received so far, as it arrived.
+  const std::vector<uint8_t>& raw() const { return raw_; }
+
+ private:
+  // Receives once (waiting at most `limit`) and scans; false on timeout or close.
+  bool Receive(std::chrono::milliseconds limit);
+
+  int fd_ = -1;
+  bool closed_ = false;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(1 << 20);
+  size_t fill_ = 0;
+  std::deque<ClientFrame> frames_;
+  std::vector<uint8_t> raw_;
+};
+
+}  // namespace msgproxy::test
+
+#endif  // MSGPROXY_TESTS_SUPPORT_SIM_CLIENT_H_

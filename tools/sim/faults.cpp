@@ -1,0 +1,69 @@
+#include "tools/sim/faults.h"
+
+#include "tools/sim/json_fields.h"
+
+namespace msgproxy::sim {
+
+const char* SplitWritesName(SplitWrites split) {
+  switch (split) {
+    case SplitWrites::kNone:
+      return "none";
+    case SplitWrites::kByte:
+      return "byte";
+    case SplitWrites::kRandom:
+      return "random";
+  }
+  return "none";
+}
+
+void ApplyFaultPatch(const nlohmann::json& patch, const std::string& path, SimFaults* faults) {
+  JsonFields fields(patch, path);
+  SimFaults next = *faults;
+  next.close_after_frames =
+      static_cast<int>(fields.Int("close_after_frames", next.close_after_frames, 0, 1000000000));
+  next.silent = fields.Bool("silent", next.silent);
+  next.refuse_login = static_cast<int>(fields.Int("refuse_login", next.refuse_login, 0, 99));
+  next.wrong_challenge_hash = fields.Bool("wrong_challenge_hash", next.wrong_challenge_hash);
+  next.bad_checksum = fields.Bool("bad_checksum", next.bad_checksum);
+  next.oversize_frame = fields.Bool("oversize_frame", next.oversize_frame);
+  next.garbage = fields.Bool("garbage", next.garbage);
+  std::string split = fields.Text("split_writes", SplitWritesName(next.split_writes));
+  if (split == "none") {
+    next.split_writes = SplitWrites::kNone;
+  } else if (split == "byte") {
+    next.split_writes = SplitWrites::kByte;
+  } else if (split == "random") {
+    next.split_writes = SplitWrites::kRandom;
+  } else {
+    FailAt(fields.PathOf("split_writes"),
+           "expected \"none\", \"byte\" or \"random\", got \"" + split + "\"");
+  }
+  next.gap = static_cast<int>(fields.Int("gap", next.gap, 0, 1000000));
+  next.refuse_connections = fields.Bool("refuse_connections", next.refuse_connections);
+  next.http_status = static_cast<int>(fields.Int("http_status", next.http_status, 0, 599));
+  if (next.http_status != 0 && next.http_status < 100) {
+    FailAt(fields.PathOf("http_status"), "must be 0 or an HTTP status of 100 to 599");
+  }
+  next.pull_rc = fields.Bool("pull_rc", next.pull_rc);
+  fields.Finish();
+  *faults = next;
+}
+
+nlohmann::json FaultsToJson(const SimFaults& faults) {
+  return nlohmann::json{
+      {"close_after_frames", faults.close_after_frames},
+      {"silent", faults.silent},
+      {"refuse_login", faults.refuse_login},
+      {"wrong_challenge_hash", faults.wrong_challenge_hash},
+      {"bad_checksum", faults.bad_checksum},
+      {"oversize_frame", faults.oversize_frame},
+      {"garbage", faults.garbage},
+      {"split_writes", SplitWritesName(faults.split_writes)},
+      {"gap", faults.gap},
+      {"refuse_connections", faults.refuse_connections},
+      {"http_status", faults.http_status},
+      {"pull_rc", faults.pull_rc},
+  };
+}
+
+}  // namespace msgproxy::sim

@@ -1,0 +1,40 @@
+#include "tools/sim/http_front.h"
+
+namespace msgproxy::sim {
+
+CHttpFront::CHttpFront(Answer answer) : answer_(std::move(answer)) {}
+
+CHttpFront::~CHttpFront() { Stop(); }
+
+bool CHttpFront::Listen(const std::string& address, uint16_t port, std::string* error) {
+  httpd::HttpServerOptions options;
+  options.address = address;
+  options.port = port;
+  server_ = std::make_unique<httpd::CHttpServer>(
+      [this](const httpd::HttpRequest& request) {
+        SimHttpRequest sim_request{request.method, request.target, request.headers, request.body};
+        HttpAnswer answer = answer_(sim_request);
+        httpd::HttpResponse response;
+        response.status = answer.status;
+        response.headers.emplace_back("Content-Type", answer.content_type);
+        response.body = std::move(answer.body);
+        return response;
+      },
+      options);
+  if (!server_->Start()) {
+    server_.reset();
+    if (error != nullptr) {
+      *error = "cannot listen on " + address + ":" + std::to_string(port) + " (HTTP)";
+    }
+    return false;
+  }
+  return true;
+}
+
+uint16_t CHttpFront::port() const { return server_ ? server_->port() : 0; }
+
+void CHttpFront::Stop() {
+  if (server_) server_->Stop();
+}
+
+}  // namespace msgproxy::sim
