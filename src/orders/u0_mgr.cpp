@@ -10,6 +10,8 @@ namespace msgproxy {
 
 namespace {
 
+constexpr std::chrono::microseconds kFrameSpinWait{250};
+
 // A block of requests and their bytes: the header, then one slot per request (the header's
 // address, then the request), then the bytes of all frames.
 struct RunBlock {
@@ -75,6 +77,9 @@ int32_t CU0Mgr::Start() {
   if (thread_ != nullptr) return 1;
   try {
     auto queue = std::make_unique<CReqQueue>();
+    // Frames come in close succession while data flows: the thread looks for the next one
+    // for a while before it sleeps, which spares each frame a wake-up.
+    queue->SetSpinWait(kFrameSpinWait);
     auto thread = std::make_unique<CReqThread>(this);
     queue_ = std::move(queue);
     if (thread->Start() == 0) return 0;

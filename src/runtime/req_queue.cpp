@@ -65,6 +65,13 @@ int32_t CReqQueue::GetReq(std::unique_ptr<CReqBase>& request) {
 std::unique_ptr<CReqBase> CReqQueue::WaitReq(const std::atomic<bool>& stop) {
   if (stop.load()) return nullptr;
   if (taken_next_ < taken_.size()) return TakeTaken();
+  if (spin_.count() > 0 && count_.load(std::memory_order_relaxed) == 0) {
+    const auto until = std::chrono::steady_clock::now() + spin_;
+    while (count_.load(std::memory_order_relaxed) == 0 && !stop.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < until) {
+      __builtin_ia32_pause();
+    }
+  }
   {
     std::unique_lock<std::mutex> lock(mutex_);
     while (list_.empty() && !stop.load()) {

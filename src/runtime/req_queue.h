@@ -3,6 +3,7 @@
 #define MSGPROXY_RUNTIME_REQ_QUEUE_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,11 @@ class CReqQueue {
   std::unique_ptr<CReqBase> WaitReq(const std::atomic<bool>& stop);
   // Wakes a thread blocked in WaitReq so that it looks at its stop flag.
   void Wake();
+  // How long WaitReq keeps looking for a new request (a busy wait)
+  // before it goes to sleep; 0 (the default) sleeps at once. A queue whose requests come in
+  // close succession saves the consumer a wake-up per request this way. Before the consumer
+  // starts.
+  void SetSpinWait(std::chrono::microseconds spin) { spin_ = spin; }
 
  private:
   std::unique_ptr<CReqBase> TakeTaken();
@@ -59,6 +65,7 @@ class CReqQueue {
   size_t taken_next_ = 0;
   std::atomic<int32_t> count_{0};  // list_ plus what is left of taken_
   bool waiting_ = false;
+  std::chrono::microseconds spin_{0};
 };
 
 }  // namespace msgproxy

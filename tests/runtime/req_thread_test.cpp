@@ -463,5 +463,31 @@ TEST(ReqQueueTest, RunsKeepTheirOrderAndCountUntilHandedOut) {
   EXPECT_EQ((std::vector<int>{4, 5}), rest);
 }
 
+// A consumer that looks for requests for a while before it sleeps still takes every request
+// once and in order, and still sees a stop.
+TEST(ReqQueueTest, SpinningConsumerTakesEveryRequestAndSeesAStop) {
+  auto journal = std::make_shared<Journal>();
+  CReqQueue queue;
+  queue.SetSpinWait(std::chrono::microseconds(2000));
+  std::atomic<bool> stop{false};
+  std::vector<int> taken;
+  std::thread consumer([&] {
+    while (std::unique_ptr<CReqBase> request = queue.WaitReq(stop)) {
+      taken.push_back(static_cast<TestReq*>(request.get())->id());
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    queue.AddReq(std::make_unique<TestReq>(journal, i, Action::kReturn0));
+    if (i % 50 == 0) std::this_thread::yield();
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return queue.GetCount() == 0; }));
+  stop = true;
+  queue.Wake();
+  consumer.join();
+  std::vector<int> expected(300);
+  for (int i = 0; i < 300; ++i) expected[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(expected, taken);
+}
+
 }  // namespace
 }  // namespace msgproxy
