@@ -194,12 +194,15 @@ int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_coun
   const size_t width = record_width_ > 0 ? static_cast<size_t>(record_width_) : 0;
   const size_t total = kMsgSnapshotHeaderSize + width * n;
   if (total > static_cast<size_t>(INT32_MAX)) return 1;
-  uint8_t* out = new (std::nothrow) uint8_t[total]();
+  // One allocation, written once: the header is zeroed, then each record slot gets its bytes
+  // and zeros after them (no second pass over a cleared block).
+  uint8_t* out = new (std::nothrow) uint8_t[total];
   if (out == nullptr) {
     *block = nullptr;
     *size = 0;
     return 1;
   }
+  std::memset(out, 0, kMsgSnapshotHeaderSize);
   std::memcpy(out, id_.data(), std::min(id_.size(), kItemIdLength));
   PutLe32(out + 12, date_);
   PutLe32(out + 16, version_);
@@ -210,10 +213,12 @@ int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_coun
   PutLe32(out + 33, static_cast<int32_t>(slots));
   PutLe32(out + 37, static_cast<int32_t>(n));
   uint8_t* p = out + kMsgSnapshotHeaderSize;
-  for (size_t i = 0; i < n; ++i, p += width) {
+  for (size_t i = 0; i < n && width > 0; ++i, p += width) {
     std::string_view record = records_.at(from + i);
-    if (record.empty() || width == 0) continue;  // zeros; an empty text may have no storage
-    std::memcpy(p, record.data(), std::min(record.size(), width));
+    // An empty text may have no storage: its slot is all zeros.
+    const size_t copied = record.empty() ? 0 : std::min(record.size(), width);
+    if (copied > 0) std::memcpy(p, record.data(), copied);
+    if (copied < width) std::memset(p + copied, 0, width - copied);
   }
   *block = out;
   *size = static_cast<int32_t>(total);
