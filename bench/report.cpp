@@ -13,8 +13,10 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,12 +41,17 @@ Config Load(const std::string& label, const std::filesystem::path& dir) {
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     std::ifstream in(file);
-    json doc = json::parse(in, nullptr, false);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Google Benchmark writes NaN and infinity bare (a coefficient of variation of zeros).
+    text = std::regex_replace(text, std::regex(R"(:\s*-?(nan|inf|infinity)\b)", std::regex::icase),
+                              ": null");
+    json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.contains("benchmarks")) continue;
     if (config.context.is_null()) config.context = doc["context"];
     for (const json& run : doc["benchmarks"]) {
       if (run.contains("error_occurred") && run["error_occurred"].get<bool>()) continue;
-      const std::string name = run.value("run_name", run.value("name", ""));
+      std::string name = run.value("run_name", run.value("name", ""));
+      name = name.substr(0, name.find("/iterations:"));  // "push/zmq_push_pull/iterations:1/..."
       std::vector<std::string> aggregates;
       if (run.contains("aggregate_name")) {
         aggregates.push_back(run["aggregate_name"].get<std::string>());

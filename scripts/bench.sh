@@ -38,16 +38,16 @@ run_set() {
   mkdir -p "$out"
   echo "=== $label: push throughput, default log level, and the anchors"
   env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^push/' \
-    --benchmark_out="$out/push_default.json" --benchmark_out_format=json >"$out/push_default.txt"
+    --benchmark_out="$out/push_default.json" --benchmark_out_format=json >"$out/push_default.txt" 2>&1
   echo "=== $label: push throughput, MSGPROXY_LOG_LEVEL=error"
   MSGPROXY_LOG_LEVEL=error "${pin[@]}" "$bench" --benchmark_filter='^push/module' \
-    --benchmark_out="$out/push_error.json" --benchmark_out_format=json >"$out/push_error.txt"
+    --benchmark_out="$out/push_error.json" --benchmark_out_format=json >"$out/push_error.txt" 2>&1
   echo "=== $label: latency"
   env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^latency/' \
-    --benchmark_out="$out/latency.json" --benchmark_out_format=json >"$out/latency.txt"
+    --benchmark_out="$out/latency.json" --benchmark_out_format=json >"$out/latency.txt" 2>&1
   echo "=== $label: scale and pulled data"
   env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^(scale|pull)/' \
-    --benchmark_out="$out/scale.json" --benchmark_out_format=json >"$out/scale.txt"
+    --benchmark_out="$out/scale.json" --benchmark_out_format=json >"$out/scale.txt" 2>&1
 }
 
 sets=()

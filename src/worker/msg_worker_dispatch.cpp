@@ -97,9 +97,10 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
       const char mark = static_cast<char>(reader.ReadByte());
       std::string_view key = Trim(reader.ReadView(key_length));
       std::string_view record = reader.ReadView(Length(record_length));
-      proxy_->WithItem(id, key, [&](CMsgItem* item) {
+      if (CMsgItem* item = FrameItem(id, key)) {
+        WriteSection write(item->guard());
         item->ProcTick(date, version, third, record_length, index, mark, record);
-      });
+      }
       break;
     }
     case Command('0', '3'): {
@@ -119,9 +120,10 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
       const int32_t record_length = reader.ReadNumber(4);
       std::string_view key = Trim(reader.ReadView(key_length));
       std::string_view record = reader.ReadView(Length(record_length));
-      proxy_->WithItem(id, key, [&](CMsgItem* item) {
+      if (CMsgItem* item = FrameItem(id, key)) {
+        WriteSection write(item->guard());
         item->ProcInst(date, version, record_length, record, last_mark);
-      });
+      }
       break;
     }
     case Command('0', '5'): {
@@ -139,6 +141,28 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
       return;
   }
   if (data_frame) last_alive_ = Now();
+}
+
+CMsgItem* CMsgWorker::FrameItem(std::string_view id, std::string_view key) {
+  char stack[96];
+  std::string heap;
+  std::string_view item_key;
+  const size_t length = id.size() + 1 + key.size();
+  if (length <= sizeof(stack)) {
+    std::memcpy(stack, id.data(), id.size());
+    stack[id.size()] = '_';
+    std::memcpy(stack + id.size() + 1, key.data(), key.size());
+    item_key = std::string_view(stack, length);
+  } else {
+    heap.append(id).append(1, '_').append(key);
+    item_key = heap;
+  }
+  auto it = frame_items_.find(item_key);
+  if (it != frame_items_.end()) return it->second;
+  CMsgItem* item = proxy_->FindItem(item_key);
+  // Only found items are remembered: an item subscribed later is found on its first frame.
+  if (item != nullptr) frame_items_.emplace(std::string(item_key), item);
+  return item;
 }
 
 void CMsgWorker::DispatchDynamic(std::string_view text) {
