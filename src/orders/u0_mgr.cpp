@@ -51,7 +51,8 @@ bool CU0Req::MakeRun(const FrameRef* frames, size_t count,
     if (!ChecksumOk(frame)) continue;
     std::memcpy(copy, frame.data, frame.length);
     *reinterpret_cast<RunBlock**>(at) = block;
-    out->emplace_back(new (at + kPrefixSize) CU0Req(frame.kind, copy, frame.length));
+    const bool first = at == memory + kHeaderSize;
+    out->emplace_back(new (at + kPrefixSize) CU0Req(frame.kind, copy, frame.length, first));
     copy += frame.length;
     at += slot;
   }
@@ -122,6 +123,7 @@ int32_t CU0Mgr::OnReqThreadEnd() { return 0; }
 int32_t CU0Mgr::ProcessReq(CReqBase* request) {
   const auto* frame = static_cast<const CU0Req*>(request);
   if (handler_ == nullptr || frame->length() == 0) return 0;
+  if (frame->first_in_run()) handler_->OnFrameRun();
   FieldReader reader;
   reader.Attach(frame->data() + 1, frame->length() - 1);  // the text after the checksum byte
   if (frame->kind() == kKindText) {

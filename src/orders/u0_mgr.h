@@ -39,12 +39,15 @@ class CU0Req final : public CReqBase {
   int32_t kind() const { return kind_; }
   size_t length() const { return length_; }
   const uint8_t* data() const { return data_; }
+  // Whether this is the first request of its run.
+  bool first_in_run() const { return first_in_run_; }
 
  private:
-  CU0Req(int32_t kind, const uint8_t* data, size_t length)
-      : kind_(kind), length_(length), data_(data) {}
+  CU0Req(int32_t kind, const uint8_t* data, size_t length, bool first_in_run)
+      : kind_(kind), first_in_run_(first_in_run), length_(length), data_(data) {}
 
   int32_t kind_;
+  bool first_in_run_;
   size_t length_;
   const uint8_t* data_;  // inside the block, which lives as long as this request
 };
@@ -73,9 +76,10 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   // The same for a run of frames, queued together in their order (one copy, one lock).
   void PostFrames(const FrameRef* frames, size_t count) override;
 
-  // IReqThreadRunnable, on the queue's thread. ProcessReq handles one CU0Req: kind 1 goes to
-  // OnCommandFrame, kind 2 to OnOrderAnswer when its header line parses (else dropped), any
-  // other kind is ignored. All return 0. The queue holds only CU0Req objects.
+  // IReqThreadRunnable, on the queue's thread. ProcessReq handles one CU0Req: the first of a
+  // run is announced with OnFrameRun; kind 1 goes to OnCommandFrame, kind 2 to OnOrderAnswer
+  // when its header line parses (else dropped), any other kind is ignored. All return 0. The queue
+  // holds only CU0Req objects.
   int32_t GetReqQueue(CReqQueue** queue) override;
   int32_t OnReqThreadStart() override;
   int32_t ProcessReq(CReqBase* request) override;

@@ -139,6 +139,8 @@ class CMsgWorker final : public ITimerThreadRunnable,
   // ---- IFrameHandler (the frame thread) ----
   void OnCommandFrame(FieldReader& reader) override;
   void OnOrderAnswer(FieldReader& reader) override;
+  // Reads the clock once for the frames of a run (their sign of life is that time).
+  void OnFrameRun() override;
   // ---- ITransportOwner (transport threads) ----
   void OnTransportClose() override;
 
@@ -260,6 +262,10 @@ class CMsgWorker final : public ITimerThreadRunnable,
   // Items found by the frame thread (not owned; the front end keeps them until Fini, and Fini
   // deletes this worker first). Frame thread only.
   StringMap<CMsgItem*> frame_items_;
+  // The time read for the current run of frames; valid once the queue has announced a run
+  // (a caller that hands frames to OnCommandFrame directly gets a reading per frame).
+  int64_t run_time_ = 0;
+  bool in_run_ = false;
   // 16.-18.
   CEncryptEngine engine_;
   std::atomic<bool> engine_ready_{false};

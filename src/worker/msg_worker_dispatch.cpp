@@ -140,7 +140,12 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
     default:
       return;
   }
-  if (data_frame) last_alive_ = Now();
+  if (data_frame) last_alive_ = in_run_ ? run_time_ : Now();
+}
+
+void CMsgWorker::OnFrameRun() {
+  run_time_ = Now();
+  in_run_ = true;
 }
 
 CMsgItem* CMsgWorker::FrameItem(std::string_view id, std::string_view key) {

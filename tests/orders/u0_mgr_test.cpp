@@ -65,6 +65,9 @@ class FakeHandler : public IFrameHandler {
     Leave();
   }
 
+  void OnFrameRun() override { runs_.fetch_add(1); }
+  int runs() const { return runs_.load(); }
+
   size_t Count() {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_.size();
@@ -108,6 +111,7 @@ class FakeHandler : public IFrameHandler {
   bool released_ = false;
   std::vector<Seen> seen_;
   std::atomic<int> in_flight_{0};
+  std::atomic<int> runs_{0};
   std::atomic<bool> overlapped_{false};
   bool block_first_ = false;
 };
@@ -287,6 +291,8 @@ TEST(U0MgrTest, RunsOfFramesKeepTheirOrder) {
     std::vector<std::string> texts;
     for (const FakeHandler::Seen& s : rig.Drain()) texts.push_back(s.text);
     EXPECT_EQ(texts, expected);
+    // One announcement per run that holds a frame, the drain frame's included.
+    EXPECT_EQ(rig.handler.runs(), expected.empty() ? 1 : 2);
   }
   Rig rig;
   rig.handler.BlockFirst();
