@@ -217,15 +217,17 @@ void CountingSink::OnMsgRecord(const std::string&, const std::string& key, int32
   int32_t& last = expected_[static_cast<size_t>(k)];
   if (index != last + 1) out_of_order_.fetch_add(1, std::memory_order_relaxed);
   if (index > last) last = index;
-  const int64_t now = NowNs();
+  // The clock is read only where a figure needs it: a host's sink that counts costs little.
   if (arrivals_ != nullptr) {
     const size_t seq =
         static_cast<size_t>(index - 1) * static_cast<size_t>(keys_) + static_cast<size_t>(k);
-    if (seq < arrivals_->size()) (*arrivals_)[seq] = now;
+    if (seq < arrivals_->size()) (*arrivals_)[seq] = NowNs();
   }
-  const uint64_t count = received_.fetch_add(1, std::memory_order_relaxed) + 1;
+  // One writer (the frame thread): a plain increment that other threads may read.
+  const uint64_t count = received_.load(std::memory_order_relaxed) + 1;
+  received_.store(count, std::memory_order_release);
   if (count == target_) {
-    last_ns_ = now;
+    last_ns_ = NowNs();
     Wake();
   }
 }
