@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 
 namespace msgproxy {
@@ -12,15 +13,22 @@ namespace {
 
 constexpr std::chrono::microseconds kFrameSpinWait{250};
 
-// A block of requests and their bytes: the header, then one slot per request (the header's
-// address, then the request), then the bytes of all frames.
+// A run's block: the header, then one slot per request (the header's address, then the
+// request), then the bytes of the frames.
 struct RunBlock {
   std::atomic<size_t> shares;
+  RunBlockPool* pool;  // where the block goes back to; null for a block of its own size
 };
 constexpr size_t kAlign = alignof(std::max_align_t);
 constexpr size_t RoundUp(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 constexpr size_t kHeaderSize = RoundUp(sizeof(RunBlock));
 constexpr size_t kPrefixSize = RoundUp(sizeof(RunBlock*));
+constexpr size_t kSlotSize = kPrefixSize + RoundUp(sizeof(CU0Req));
+
+// A kept block holds the run of one full receive buffer of 80-byte frames; larger runs (many
+// tiny frames) take a block of their own size.
+constexpr size_t kPooledBlockSize = 160 * 1024;
+constexpr size_t kPooledBlocks = 8;  // at most this many are kept while unused
 
 bool ChecksumOk(const FrameRef& frame) {
   return frame.length > 0 && frame.data != nullptr &&
@@ -29,49 +37,129 @@ bool ChecksumOk(const FrameRef& frame) {
 
 }  // namespace
 
-bool CU0Req::MakeRun(const FrameRef* frames, size_t count,
+// Blocks of handled runs, kept for the next runs: a block freed and allocated again for every
+// receive costs the posting thread fresh pages (the allocator gives them back to the system).
+// Kept alive by its owner and by every pooled block in use, so a block released after its
+// queue is gone still finds it.
+class RunBlockPool {
+ public:
+  RunBlockPool() = default;
+  RunBlockPool(const RunBlockPool&) = delete;
+  RunBlockPool& operator=(const RunBlockPool&) = delete;
+
+  // A block of kPooledBlockSize bytes with a reference for it, or null when memory runs out.
+  void* Take() {
+    void* block = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        block = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (block == nullptr) block = ::operator new(kPooledBlockSize, std::nothrow);
+    if (block != nullptr) refs_.fetch_add(1, std::memory_order_relaxed);
+    return block;
+  }
+  // Takes back a block from Take and its reference.
+  void Give(void* block) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (free_.size() < kPooledBlocks) {
+        free_.push_back(block);
+        block = nullptr;
+      }
+    }
+    ::operator delete(block);
+    Release();
+  }
+  // Gives up one reference; the last one frees the pool and its blocks.
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    for (void* block : free_) ::operator delete(block);
+    delete this;
+  }
+
+ private:
+  ~RunBlockPool() = default;
+
+  std::mutex mutex_;
+  std::vector<void*> free_;      // guarded by mutex_; reserved for kPooledBlocks
+  std::atomic<size_t> refs_{1};  // the owner's
+};
+
+bool CU0Req::MakeRun(const FrameRef* frames, size_t count, RunBlockPool* pool,
                      std::vector<std::unique_ptr<CReqBase>>* out) {
   size_t good = 0;
-  size_t bytes = 0;
+  size_t bytes = 0;      // of the good frames
+  size_t all_bytes = 0;  // of every frame
+  bool in_order = true;
   for (size_t i = 0; i < count; ++i) {
-    if (!ChecksumOk(frames[i])) continue;
+    const FrameRef& frame = frames[i];
+    if (frame.data == nullptr || (i > 0 && frame.data < frames[i - 1].data + frames[i - 1].length))
+      in_order = false;
+    all_bytes += frame.length;
+    if (!ChecksumOk(frame)) continue;
     ++good;
-    bytes += frames[i].length;
+    bytes += frame.length;
   }
   if (good == 0) return true;
-  const size_t slot = kPrefixSize + RoundUp(sizeof(CU0Req));
-  auto* memory =
-      static_cast<char*>(::operator new(kHeaderSize + good * slot + bytes, std::nothrow));
+  // The frames of a scan follow each other in one buffer: they are copied in one pass with the
+  // few bytes between them (envelope bytes, a dropped frame), unless those are many.
+  const uint8_t* span_start = frames[0].data;
+  const size_t span =
+      in_order ? static_cast<size_t>(frames[count - 1].data + frames[count - 1].length - span_start)
+               : 0;
+  const bool one_copy = span > 0 && span <= 2 * all_bytes + 1024;
+  const size_t need = kHeaderSize + good * kSlotSize + (one_copy ? span : bytes);
+  char* memory;
+  if (pool != nullptr && need <= kPooledBlockSize) {
+    memory = static_cast<char*>(pool->Take());
+  } else {
+    pool = nullptr;
+    memory = static_cast<char*>(::operator new(need, std::nothrow));
+  }
   if (memory == nullptr) return false;
-  auto* block = new (memory) RunBlock{good};
+  auto* block = new (memory) RunBlock{{good}, pool};
   char* at = memory + kHeaderSize;
-  auto* copy = reinterpret_cast<uint8_t*>(memory + kHeaderSize + good * slot);
+  auto* copy = reinterpret_cast<uint8_t*>(memory + kHeaderSize + good * kSlotSize);
+  if (one_copy) std::memcpy(copy, span_start, span);
   for (size_t i = 0; i < count; ++i) {
     const FrameRef& frame = frames[i];
     if (!ChecksumOk(frame)) continue;
-    std::memcpy(copy, frame.data, frame.length);
+    const uint8_t* data = copy;
+    if (one_copy) {
+      data = copy + (frame.data - span_start);
+    } else {
+      std::memcpy(copy, frame.data, frame.length);
+      copy += frame.length;
+    }
     *reinterpret_cast<RunBlock**>(at) = block;
     const bool first = at == memory + kHeaderSize;
-    out->emplace_back(new (at + kPrefixSize) CU0Req(frame.kind, copy, frame.length, first));
-    copy += frame.length;
-    at += slot;
+    out->emplace_back(new (at + kPrefixSize) CU0Req(frame.kind, data, frame.length, first));
+    at += kSlotSize;
   }
   return true;
 }
 
 void CU0Req::operator delete(void* request) {
   RunBlock* block = *reinterpret_cast<RunBlock**>(static_cast<char*>(request) - kPrefixSize);
-  if (block->shares.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    block->~RunBlock();
+  if (block->shares.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  RunBlockPool* pool = block->pool;
+  block->~RunBlock();
+  if (pool != nullptr) {
+    pool->Give(block);
+  } else {
     ::operator delete(block);
   }
 }
 
-CU0Mgr::CU0Mgr(IFrameHandler* handler) : handler_(handler) {}
+CU0Mgr::CU0Mgr(IFrameHandler* handler) : handler_(handler), pool_(new RunBlockPool) {}
 
 CU0Mgr::~CU0Mgr() {
   thread_.reset();  // stops the thread before the queue it drains goes away
   queue_.reset();
+  pool_->Release();  // blocks still in use (by an abandoned thread) keep it alive
 }
 
 int32_t CU0Mgr::Start() {
@@ -103,7 +191,7 @@ void CU0Mgr::PostFrames(const FrameRef* frames, size_t count) {
   thread_local std::vector<std::unique_ptr<CReqBase>> run;
   try {
     run.reserve(count);
-    if (!CU0Req::MakeRun(frames, count, &run)) return;
+    if (!CU0Req::MakeRun(frames, count, pool_, &run)) return;
     queue_->AddReqs(run);
   } catch (const std::bad_alloc&) {
     // A transport thread never fails on a frame: frames that cannot be copied are lost.

@@ -17,6 +17,8 @@
 
 namespace msgproxy {
 
+class RunBlockPool;
+
 // One queued frame: its kind (kKindText or kKindBinary) and an owned copy of its bytes,
 // starting with the checksum byte.
 //
@@ -29,9 +31,10 @@ class CU0Req final : public CReqBase {
   CU0Req& operator=(const CU0Req&) = delete;
 
   // Copies the frames of `frames` whose checksum is right into one block and appends a request
-  // for each to `out`, in order. Returns false (and appends nothing) when the block cannot be
-  // allocated.
-  static bool MakeRun(const FrameRef* frames, size_t count,
+  // for each to `out`, in order. The block comes from `pool` (not owned; may be null) when it
+  // fits a kept block, else from the heap. Returns false (and appends nothing) when the block
+  // cannot be allocated.
+  static bool MakeRun(const FrameRef* frames, size_t count, RunBlockPool* pool,
                       std::vector<std::unique_ptr<CReqBase>>* out);
   // Releases this request's share of its block; the last share frees the block.
   static void operator delete(void* request);
@@ -89,6 +92,9 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   IFrameHandler* handler_;              // not owned
   std::unique_ptr<CReqThread> thread_;  // stopped and destroyed before queue_
   std::unique_ptr<CReqQueue> queue_;    // set by Start before any post, kept until destruction
+  // The blocks of runs handled so far, kept for the next runs. Shared with the blocks still in
+  // use: this object's reference is given up after the queue is gone.
+  RunBlockPool* pool_;
 };
 
 }  // namespace msgproxy

@@ -263,6 +263,24 @@ TEST(U0MgrTest, DestroyWithFramesStillQueued) {
   EXPECT_EQ(rig.handler.Count(), seen.size());  // nothing runs after destruction
 }
 
+// Frames laid out as a scan hands them over: one buffer, each payload inside its envelope.
+struct RunBuffer {
+  explicit RunBuffer(const std::vector<Bytes>& payloads) {
+    std::vector<size_t> at;
+    for (const Bytes& payload : payloads) {
+      buffer.push_back(kFrameText);
+      at.push_back(buffer.size());
+      buffer.insert(buffer.end(), payload.begin(), payload.end());
+      buffer.push_back(kFrameEnd);
+    }
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      refs.push_back({kKindText, buffer.data() + at[i], payloads[i].size()});
+    }
+  }
+  Bytes buffer;
+  std::vector<FrameRef> refs;
+};
+
 // A run of frames posted together (one scan of a receive): the good ones are handled in their
 // order, those with a wrong checksum vanish, and a run that is only partly handled when the
 // queue goes is freed whole (the leak checker proves it).
@@ -284,10 +302,9 @@ TEST(U0MgrTest, RunsOfFramesKeepTheirOrder) {
       bytes.push_back(Payload(text, bad ? 1 : 0));
       if (!bad) expected.push_back(text);
     }
-    std::vector<FrameRef> run;
-    for (const Bytes& b : bytes) run.push_back({kKindText, b.data(), b.size()});
-    rig.mgr->PostFrames(run.data(), run.size());
-    for (Bytes& b : bytes) std::fill(b.begin(), b.end(), 'z');  // the buffer is reused at once
+    RunBuffer run(bytes);
+    rig.mgr->PostFrames(run.refs.data(), run.refs.size());
+    std::fill(run.buffer.begin(), run.buffer.end(), 'z');  // the buffer is reused at once
     std::vector<std::string> texts;
     for (const FakeHandler::Seen& s : rig.Drain()) texts.push_back(s.text);
     EXPECT_EQ(texts, expected);
@@ -298,14 +315,51 @@ TEST(U0MgrTest, RunsOfFramesKeepTheirOrder) {
   rig.handler.BlockFirst();
   std::vector<Bytes> bytes;
   for (int i = 0; i < 100; ++i) bytes.push_back(Payload("01left" + std::to_string(i)));
-  std::vector<FrameRef> run;
-  for (const Bytes& b : bytes) run.push_back({kKindText, b.data(), b.size()});
-  rig.mgr->PostFrames(run.data(), run.size());
+  RunBuffer run(bytes);
+  rig.mgr->PostFrames(run.refs.data(), run.refs.size());
   ASSERT_TRUE(rig.handler.WaitForCount(1));
   std::thread destroyer([&] { rig.mgr.reset(); });
   rig.handler.Release();
   destroyer.join();
   EXPECT_GE(rig.handler.Count(), 1u);
 }
+// The blocks of handled runs are used again for later runs: many runs in a row, of every size
+// (runs of many tiny frames take blocks of their own), frames posted one by one in between
+// and frames that are not in one buffer, each frame once, in order, with its own bytes.
+TEST(U0MgrTest, ReusedRunBlocksKeepEveryFrame) {
+  Rig rig;
+  std::vector<std::string> expected;
+  int n = 0;
+  for (int round = 0; round < 40; ++round) {
+    const int frames = round % 5 == 4 ? 9000 : 100 + round * 37;
+    std::vector<Bytes> bytes;
+    for (int i = 0; i < frames; ++i) {
+      const std::string text = round % 5 == 4 ? "0" + std::to_string(n % 10)
+                                              : "01r" + std::to_string(round) + "_" +
+                                                    std::to_string(i) + std::string(60, 'p');
+      ++n;
+      const bool bad = i % 11 == 3;
+      bytes.push_back(Payload(text, bad ? 1 : 0));
+      if (!bad) expected.push_back(text);
+    }
+    if (round % 7 == 6) {  // apart, in separate buffers
+      std::vector<FrameRef> refs;
+      for (const Bytes& b : bytes) refs.push_back({kKindText, b.data(), b.size()});
+      rig.mgr->PostFrames(refs.data(), refs.size());
+    } else {
+      RunBuffer run(bytes);
+      rig.mgr->PostFrames(run.refs.data(), run.refs.size());
+      std::fill(run.buffer.begin(), run.buffer.end(), 'z');
+    }
+    const std::string single = "01single" + std::to_string(round);
+    rig.Post(kKindText, Payload(single));
+    expected.push_back(single);
+  }
+  std::vector<std::string> texts;
+  for (const FakeHandler::Seen& s : rig.Drain()) texts.push_back(s.text);
+  ASSERT_EQ(texts.size(), expected.size());
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], expected[i]) << "frame " << i;
+}
+
 }  // namespace
 }  // namespace msgproxy

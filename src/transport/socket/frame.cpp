@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace msgproxy {
 
 namespace {
@@ -59,8 +63,22 @@ bool HoldsMarker(uint64_t x) {
           ((x & (kOnes * 127)) + kOnes * (127 - 1)) & (kOnes * 128)) != 0;
 }
 
-// The first position at or after `pos` that may hold a marker, skipping 8 bytes at a time.
+// The first position at or after `pos` that may hold a marker: sixteen bytes at a time where
+// the processor has vector registers (the exact position), then eight at a time (the start of
+// the word that holds one), which the caller looks at byte by byte.
 size_t SkipToMarker(const uint8_t* buffer, size_t pos, size_t fill) {
+#if defined(__SSE2__)
+  const __m128i two = _mm_set1_epi8(2);
+  while (pos + 16 <= fill) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + pos));
+    // The markers 0x02 to 0x04 become 0 to 2; everything else stays above 2 (unsigned).
+    const __m128i shifted = _mm_sub_epi8(bytes, two);
+    const __m128i marker = _mm_cmpeq_epi8(_mm_min_epu8(shifted, two), shifted);
+    const int mask = _mm_movemask_epi8(marker);
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
   while (pos + 8 <= fill) {
     uint64_t word;
     std::memcpy(&word, buffer + pos, sizeof(word));
@@ -78,8 +96,21 @@ void DropFront(uint8_t* buffer, size_t& fill, size_t count) {
 }  // namespace
 
 uint8_t FrameChecksum(const uint8_t* data, size_t length) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < length; ++i) sum += data[i];
+  uint64_t sum = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: the sum of absolute differences from zero adds eight bytes into
+  // each half of the register. Only the low 8 bits of the total count.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (; i + 16 <= length; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(bytes, zero));
+  }
+  sum = static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+  for (; i < length; ++i) sum += data[i];
   return static_cast<uint8_t>(sum);
 }
 

@@ -42,7 +42,9 @@ class IFrameSink {
  public:
   virtual ~IFrameSink() = default;
   virtual int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) = 0;
-  // A run of `count` frames of one scan, in stream order, each as PostFrame would take it; the
+  // A run of `count` frames of one scan, in stream order, each as PostFrame would take it: all
+  // lie in the one scanned buffer, each after the one before it, and the bytes from the first
+  // frame's start to the last one's end are readable (a sink may copy them in one pass). The
   // bytes are valid only for the call. The default posts them one by one; a sink may queue
   // them together (one lock and one wake-up for the run).
   virtual void PostFrames(const FrameRef* frames, size_t count) {

@@ -286,10 +286,11 @@ TEST_P(ScanFramesTest, ManyFramesInOneReceiveKeepTheirOrderAndBytes) {
   EXPECT_EQ(receiver.fill(), 0u);
 }
 
-// The scanner skips plain bytes several at a time: markers at every offset of a word, and
-// marker values in the text, are still found exactly where they are.
+// The scanner skips plain bytes several at a time (sixteen, then eight): markers at every
+// offset of a vector and of a word, and marker values in the text, are still found exactly
+// where they are.
 TEST_P(ScanFramesTest, MarkersAtEveryOffsetAreFound) {
-  for (size_t lead = 0; lead < 17; ++lead) {
+  for (size_t lead = 0; lead < 49; ++lead) {
     SCOPED_TRACE("lead " + std::to_string(lead));
     const Bytes first = TextFrame(std::string(lead, 'a') + "C2{x}");
     const Bytes second = TextFrame(TextWithChecksum(0x04));
@@ -334,6 +335,29 @@ TEST(FrameEncodeTest, ChecksumOfAbc) {
   EXPECT_EQ(FrameChecksum(nullptr, 0), 0);
   const uint8_t wraps[] = {0xff, 0x02};
   EXPECT_EQ(FrameChecksum(wraps, 2), 0x01);
+}
+
+// The checksum adds many bytes at a time: it equals the plain byte sum for every length and
+// start (bytes of 0xff make every lane wrap), and for bytes near the marker values.
+TEST(FrameEncodeTest, ChecksumMatchesThePlainSumAtEveryLengthAndOffset) {
+  std::vector<uint8_t> bytes(200);
+  uint32_t seed = 12345;
+  for (uint8_t& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  const std::vector<uint8_t> ones(200, 0xff);
+  const std::vector<const std::vector<uint8_t>*> inputs = {&bytes, &ones};
+  for (const std::vector<uint8_t>* data : inputs) {
+    for (size_t start = 0; start < 17; ++start) {
+      for (size_t length = 0; start + length <= data->size(); ++length) {
+        uint32_t plain = 0;
+        for (size_t i = 0; i < length; ++i) plain += (*data)[start + i];
+        ASSERT_EQ(FrameChecksum(data->data() + start, length), static_cast<uint8_t>(plain))
+            << "start " << start << " length " << length;
+      }
+    }
+  }
 }
 
 TEST(FrameEncodeTest, TextFrameBytes) {
