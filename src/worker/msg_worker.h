@@ -35,6 +35,7 @@
 #include "runtime/timer_thread.h"
 #include "store/item_worker.h"
 #include "transport/socket/transport_owner.h"
+#include "worker/frame_item_cache.h"
 
 namespace msgproxy {
 
@@ -261,7 +262,7 @@ class CMsgWorker final : public ITimerThreadRunnable,
   std::mutex pull_lock_;
   // Items found by the frame thread (not owned; the front end keeps them until Fini, and Fini
   // deletes this worker first). Frame thread only.
-  StringMap<CMsgItem*> frame_items_;
+  FrameItemCache frame_items_;
   // The time read for the current run of frames; valid once the queue has announced a run
   // (a caller that hands frames to OnCommandFrame directly gets a reading per frame).
   int64_t run_time_ = 0;

@@ -149,6 +149,7 @@ void CMsgWorker::OnFrameRun() {
 }
 
 CMsgItem* CMsgWorker::FrameItem(std::string_view id, std::string_view key) {
+  if (CMsgItem* item = frame_items_.Find(id, key)) return item;
   char stack[96];
   std::string heap;
   std::string_view item_key;
@@ -162,11 +163,9 @@ CMsgItem* CMsgWorker::FrameItem(std::string_view id, std::string_view key) {
     heap.append(id).append(1, '_').append(key);
     item_key = heap;
   }
-  auto it = frame_items_.find(item_key);
-  if (it != frame_items_.end()) return it->second;
   CMsgItem* item = proxy_->FindItem(item_key);
   // Only found items are remembered: an item subscribed later is found on its first frame.
-  if (item != nullptr) frame_items_.emplace(std::string(item_key), item);
+  if (item != nullptr) frame_items_.Remember(id, key, item);
   return item;
 }
 
