@@ -24,6 +24,30 @@ size_t LengthToNul(const uint8_t* p, size_t n) {
   return nul == nullptr ? n : static_cast<size_t>(static_cast<const uint8_t*>(nul) - p);
 }
 
+// Whether each byte of `word` is an ASCII digit: its high half is 3, and adding 6 keeps it 3
+// (0x3a to 0x3f become 0x40 and more; no byte carries into the next).
+constexpr bool AllDigits(uint64_t word, uint64_t ones) {
+  const uint64_t high = ones * 0xf0;
+  return (word & high) == ones * 0x30 && ((word + ones * 0x06) & high) == ones * 0x30;
+}
+
+// Eight ASCII digits (the first in the lowest byte) as their decimal value: pairs, then
+// fours, then the whole, each step a multiply.
+uint32_t EightDigits(uint64_t word) {
+  word -= 0x3030303030303030ull;
+  word = word * 10 + (word >> 8);  // byte 2k: digit 2k * 10 + digit 2k + 1
+  constexpr uint64_t kMask = 0x000000ff000000ffull;
+  constexpr uint64_t kMul1 = 100 + (1000000ull << 32);
+  constexpr uint64_t kMul2 = 1 + (10000ull << 32);
+  return static_cast<uint32_t>(((word & kMask) * kMul1 + ((word >> 16) & kMask) * kMul2) >> 32);
+}
+
+uint32_t FourDigits(uint32_t word) {
+  word -= 0x30303030u;
+  word = word * 10 + (word >> 8);  // byte 0: digits 0 and 1, byte 2: digits 2 and 3
+  return (word & 0xff) * 100 + ((word >> 16) & 0xff);
+}
+
 }  // namespace
 
 FieldReader::~FieldReader() = default;
@@ -61,9 +85,23 @@ std::string FieldReader::ReadText(size_t n) { return std::string(ReadView(n)); }
 int32_t FieldReader::ReadNumber(size_t n) {
   const size_t available = std::min(n, length_ - position_);
   const uint8_t* start = data_ + position_;
-  // The usual field: nothing but digits, too short to overflow. Anything else takes the
-  // general conversion.
-  if (available == n && n <= 9) {
+  // The usual fields: nothing but digits, too short to overflow; eight and four digits are read
+  // a word at a time. Anything else takes the general conversion.
+  if (available == n && n == 8) {
+    uint64_t word;
+    std::memcpy(&word, start, 8);
+    if (AllDigits(word, 0x0101010101010101ull)) {
+      position_ += 8;
+      return static_cast<int32_t>(EightDigits(word));
+    }
+  } else if (available == n && n == 4) {
+    uint32_t word;
+    std::memcpy(&word, start, 4);
+    if (AllDigits(word, 0x01010101u)) {
+      position_ += 4;
+      return static_cast<int32_t>(FourDigits(word));
+    }
+  } else if (available == n && n <= 9) {
     int32_t value = 0;
     size_t i = 0;
     for (; i < n; ++i) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "crypto/text_codecs.h"
 
 namespace msgproxy {
 namespace {
@@ -83,6 +86,35 @@ TEST_F(FieldReaderTest, NumbersFollowTheSharedDecimalReading) {
     SCOPED_TRACE(std::string(c.field));
     EXPECT_EQ(Over(c.field).ReadNumber(c.field.size()), c.value);
   }
+}
+
+// Fields of four and eight characters are read a word at a time when they hold nothing but
+// digits: every such field, and fields with any other byte at any position, read as the
+// shared decimal reading reads them.
+TEST_F(FieldReaderTest, WholeWordNumbersMatchTheSharedDecimalReading) {
+  const std::string others = std::string(" +-/:09aA\x00\x7f\x80\xff", 13);
+  uint32_t seed = 7;
+  for (size_t width : {4u, 8u}) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string field(width, '0');
+      for (char& c : field) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>('0' + (seed >> 16) % 10);
+      }
+      if (round % 2 == 1) {  // one other byte somewhere
+        seed = seed * 1103515245u + 12345u;
+        field[(seed >> 16) % width] = others[(seed >> 8) % others.size()];
+      }
+      SCOPED_TRACE(field);
+      const std::string_view view(field.data(), std::min(field.size(), field.find('\0')));
+      ASSERT_EQ(Over(field).ReadNumber(width), ParseDecimal(view));
+      EXPECT_EQ(reader_.position(), view.size());
+    }
+  }
+  EXPECT_EQ(Over("99999999").ReadNumber(8), 99999999);
+  EXPECT_EQ(Over("00000000").ReadNumber(8), 0);
+  EXPECT_EQ(Over("9999").ReadNumber(4), 9999);
+  EXPECT_EQ(Over("20261222").ReadNumber(8), 20261222);
 }
 
 TEST_F(FieldReaderTest, PeekCommandReadsFromTheStart) {
