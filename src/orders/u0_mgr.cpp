@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace msgproxy {
 
@@ -94,12 +95,16 @@ bool CU0Req::MakeRun(const FrameRef* frames, size_t count, RunBlockPool* pool,
   size_t bytes = 0;      // of the good frames
   size_t all_bytes = 0;  // of every frame
   bool in_order = true;
+  // Whether each frame's checksum is right, for the second pass (one list per posting thread).
+  thread_local std::vector<uint8_t> ok;
+  ok.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const FrameRef& frame = frames[i];
     if (frame.data == nullptr || (i > 0 && frame.data < frames[i - 1].data + frames[i - 1].length))
       in_order = false;
     all_bytes += frame.length;
-    if (!ChecksumOk(frame)) continue;
+    ok[i] = ChecksumOk(frame) ? 1 : 0;
+    if (ok[i] == 0) continue;
     ++good;
     bytes += frame.length;
   }
@@ -126,7 +131,7 @@ bool CU0Req::MakeRun(const FrameRef* frames, size_t count, RunBlockPool* pool,
   if (one_copy) std::memcpy(copy, span_start, span);
   for (size_t i = 0; i < count; ++i) {
     const FrameRef& frame = frames[i];
-    if (!ChecksumOk(frame)) continue;
+    if (ok[i] == 0) continue;
     const uint8_t* data = copy;
     if (one_copy) {
       data = copy + (frame.data - span_start);

@@ -21,15 +21,19 @@ void ReaderCountGuard::ReaderLeft() {
 void ReaderCountGuard::EnterWrite() {
   mutex_.lock();
   if (write_depth_++ > 0) return;
-  writer_thread_.store(std::this_thread::get_id());
-  writer_inside_.store(1);
+  // The thread is published by the store of writer_inside_ below (a reader that sees the flag
+  // also sees the thread). That store must come before the count is read, as the count's
+  // increment comes before a reader looks at the flag: only it needs the full fence.
+  writer_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  writer_inside_.store(1, std::memory_order_seq_cst);
   for (int32_t n = readers_.load(); n != 0; n = readers_.load()) readers_.wait(n);
 }
 
 void ReaderCountGuard::LeaveWrite() {
   if (--write_depth_ == 0) {
-    writer_inside_.store(0);
-    writer_thread_.store(std::thread::id{});
+    // A reader that still sees the old flag only steps back and waits for the mutex.
+    writer_inside_.store(0, std::memory_order_release);
+    writer_thread_.store(std::thread::id{}, std::memory_order_relaxed);
   }
   mutex_.unlock();
 }

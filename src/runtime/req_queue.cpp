@@ -6,7 +6,8 @@ CReqQueue::~CReqQueue() {
   std::lock_guard<std::mutex> lock(mutex_);
   taken_.clear();
   list_.clear();
-  count_ = 0;
+  listed_ = 0;
+  taken_left_ = 0;
 }
 
 int32_t CReqQueue::AddReq(std::unique_ptr<CReqBase> request) {
@@ -14,7 +15,7 @@ int32_t CReqQueue::AddReq(std::unique_ptr<CReqBase> request) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     list_.push_back(std::move(request));
-    count_.fetch_add(1, std::memory_order_relaxed);
+    listed_.store(static_cast<int32_t>(list_.size()), std::memory_order_relaxed);
     wake = waiting_;
   }
   // Only a sleeping consumer needs the wake-up; a busy one finds the request on its next look.
@@ -28,7 +29,7 @@ int32_t CReqQueue::AddReqs(std::vector<std::unique_ptr<CReqBase>>& requests) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& request : requests) list_.push_back(std::move(request));
-    count_.fetch_add(static_cast<int32_t>(requests.size()), std::memory_order_relaxed);
+    listed_.store(static_cast<int32_t>(list_.size()), std::memory_order_relaxed);
     wake = waiting_;
   }
   requests.clear();
@@ -42,7 +43,7 @@ std::unique_ptr<CReqBase> CReqQueue::TakeTaken() {
     taken_.clear();  // keeps its capacity for the next run
     taken_next_ = 0;
   }
-  count_.fetch_sub(1, std::memory_order_relaxed);
+  taken_left_.store(static_cast<int32_t>(taken_.size() - taken_next_), std::memory_order_relaxed);
   return request;
 }
 
@@ -58,16 +59,16 @@ int32_t CReqQueue::GetReq(std::unique_ptr<CReqBase>& request) {
   }
   request = std::move(list_.front());
   list_.erase(list_.begin());
-  count_.fetch_sub(1, std::memory_order_relaxed);
+  listed_.store(static_cast<int32_t>(list_.size()), std::memory_order_relaxed);
   return 1;
 }
 
 std::unique_ptr<CReqBase> CReqQueue::WaitReq(const std::atomic<bool>& stop) {
   if (stop.load()) return nullptr;
   if (taken_next_ < taken_.size()) return TakeTaken();
-  if (spin_.count() > 0 && count_.load(std::memory_order_relaxed) == 0) {
+  if (spin_.count() > 0 && listed_.load(std::memory_order_relaxed) == 0) {
     const auto until = std::chrono::steady_clock::now() + spin_;
-    while (count_.load(std::memory_order_relaxed) == 0 && !stop.load(std::memory_order_relaxed) &&
+    while (listed_.load(std::memory_order_relaxed) == 0 && !stop.load(std::memory_order_relaxed) &&
            std::chrono::steady_clock::now() < until) {
       __builtin_ia32_pause();
     }
@@ -82,6 +83,8 @@ std::unique_ptr<CReqBase> CReqQueue::WaitReq(const std::atomic<bool>& stop) {
     if (stop.load()) return nullptr;
     // The whole run at once; list_ keeps the old (empty) taken_ buffer's capacity.
     taken_.swap(list_);
+    taken_left_.store(static_cast<int32_t>(taken_.size()), std::memory_order_relaxed);
+    listed_.store(0, std::memory_order_relaxed);
   }
   return TakeTaken();
 }

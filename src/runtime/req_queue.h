@@ -40,7 +40,9 @@ class CReqQueue {
   // Takes the oldest request (the caller owns it); 1 when one was taken, else 0 and null.
   int32_t GetReq(std::unique_ptr<CReqBase>& request);
   // Number of queued requests, read without the lock.
-  int32_t GetCount() const { return count_.load(std::memory_order_relaxed); }
+  int32_t GetCount() const {
+    return listed_.load(std::memory_order_relaxed) + taken_left_.load(std::memory_order_relaxed);
+  }
 
   // For the request thread (one consumer at a time): waits until a request is queued or `stop`
   // is set, and takes the oldest request. Returns null when `stop` is set; a pending stop wins
@@ -63,7 +65,10 @@ class CReqQueue {
   // The run the consumer took from list_, handed out from taken_next_ on; consumer only.
   std::vector<std::unique_ptr<CReqBase>> taken_;
   size_t taken_next_ = 0;
-  std::atomic<int32_t> count_{0};  // list_ plus what is left of taken_
+  // The sizes of list_ (changed under the lock) and of what is left of taken_ (changed by the
+  // consumer alone): each has one writer at a time, so neither needs a locked instruction.
+  std::atomic<int32_t> listed_{0};
+  std::atomic<int32_t> taken_left_{0};
   bool waiting_ = false;
   std::chrono::microseconds spin_{0};
 };

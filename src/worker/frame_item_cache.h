@@ -47,12 +47,24 @@ class FrameItemCache {
     uint64_t words[4];
     bool Set(std::string_view id, std::string_view key) {
       if (id.size() > kMaxId || key.size() > kMaxKey) return false;
-      words[0] = words[1] = words[2] = 0;
-      auto* bytes = reinterpret_cast<char*>(words);
-      for (size_t i = 0; i < id.size(); ++i) bytes[i] = id[i];
-      for (size_t i = 0; i < key.size(); ++i) bytes[8 + i] = key[i];
+      words[0] = Padded(id.data(), id.size());
+      words[1] = Padded(key.data(), key.size() < 8 ? key.size() : 8);
+      words[2] = key.size() > 8 ? Padded(key.data() + 8, key.size() - 8) : 0;
       words[3] = id.size() | (key.size() << 8);
       return true;
+    }
+    // The `n` (at most 8) bytes at `p` in a word, zero-padded; reads only those bytes, with two
+    // overlapping loads instead of a loop.
+    static uint64_t Padded(const char* p, size_t n) {
+      if (n >= 4) {
+        uint32_t low, high;
+        std::memcpy(&low, p, 4);
+        std::memcpy(&high, p + n - 4, 4);
+        return uint64_t{low} | (uint64_t{high} << (8 * (n - 4)));
+      }
+      if (n == 0) return 0;
+      const auto byte = [p](size_t i) { return uint64_t{static_cast<uint8_t>(p[i])}; };
+      return byte(0) | (byte(n / 2) << (8 * (n / 2))) | (byte(n - 1) << (8 * (n - 1)));
     }
     uint64_t Hash() const {
       uint64_t h = (words[0] ^ words[3]) * 0x9e3779b97f4a7c15ull;

@@ -43,6 +43,35 @@ TEST(FrameItemCacheTest, FindsWhatItRemembersByIdAndKeyByteForByte) {
   EXPECT_EQ(cache.size(), std::size(pairs));
 }
 
+// Every byte of an ID or Key of any length counts: texts that differ in one byte at any
+// position, or only in their length, are different pairs.
+TEST(FrameItemCacheTest, EveryByteAndLengthCounts) {
+  FrameItemCache cache;
+  const std::string id_base = "ABCDEFGH";
+  const std::string key_base = "abcdefghijklmnop";
+  for (size_t n = 0; n <= 8; ++n) cache.Remember(id_base.substr(0, n), "k", Item(n));
+  for (size_t n = 0; n <= 16; ++n) cache.Remember("i", key_base.substr(0, n), Item(100 + n));
+  for (size_t n = 0; n <= 8; ++n) {
+    const std::string id = id_base.substr(0, n);
+    ASSERT_EQ(cache.Find(id, "k"), Item(n)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string other = id;
+      other[at] = 'z';
+      EXPECT_EQ(cache.Find(other, "k"), nullptr) << n << " " << at;
+    }
+  }
+  for (size_t n = 0; n <= 16; ++n) {
+    const std::string key = key_base.substr(0, n);
+    ASSERT_EQ(cache.Find("i", key), Item(100 + n)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string other = key;
+      other[at] = 'Z';
+      EXPECT_EQ(cache.Find("i", other), nullptr) << n << " " << at;
+    }
+    if (n < 16) EXPECT_EQ(cache.Find("i", key + std::string(1, '\0')), nullptr) << n;
+  }
+}
+
 TEST(FrameItemCacheTest, TextsBeyondTheItemLimitsAreNeverRemembered) {
   FrameItemCache cache;
   cache.Remember("123456789", "K1", Item(1));
