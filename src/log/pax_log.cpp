@@ -2,19 +2,20 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/details/os.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -25,89 +26,78 @@ namespace msgproxy {
 
 namespace {
 
-constexpr size_t kQueueSlots = 16384;     // lines waiting for the writer thread
-constexpr size_t kPendingLimit = 100000;  // lines kept before the first storage()
-constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%f %L %t %v";
+constexpr size_t kQueueSlots = CPaxLog::kQueueLines;  // lines waiting for the writer thread
+constexpr size_t kPendingLimit = 100000;              // lines kept before the first storage()
 // How long the writer keeps looking for more lines after it has written a batch before it
-// goes to sleep; while it looks, writers of lines need not wake it.
-constexpr std::chrono::milliseconds kLinger{2};
+// goes to sleep; while it looks, writers of lines need not wake it (unless many wait).
+constexpr std::chrono::milliseconds kLinger{1};
+// Waiting lines that wake a lingering writer at once, so that batches stay short.
+constexpr size_t kWakeBatch = 4096;
 constexpr std::chrono::milliseconds kFlushWait{5000};
 
 spdlog::level::level_enum ToSpd(CPaxLog::Lvl level) {
   return level == CPaxLog::kError ? spdlog::level::err : spdlog::level::info;
 }
 
-}  // namespace
-
-// Runs on the writer thread only (serialised by base_sink's mutex). Sends each line to the
-// current file and the extra sinks, or keeps it until a file is chosen.
-class RoutingSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Formats whole lines, "<yyyy-mm-dd HH:MM:SS.ffffff> <E|I> <thread id> <text>", the local
+// date and time text made once per second. Writer thread only.
+class LineFormatter {
  public:
-  void SetTargets(spdlog::sink_ptr file, spdlog::sink_ptr echo) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    file_ = std::move(file);
-    echo_ = std::move(echo);
-    if (file_) {
-      for (auto& line : pending_) {
-        spdlog::details::log_msg msg(line.time, spdlog::source_loc{}, "", line.level, line.text);
-        msg.thread_id = line.thread_id;
-        file_->log(msg);
-      }
-      pending_.clear();
-      file_->flush();
+  // Appends the line and its end to `out`; returns the local day of the line (a number that
+  // changes with the date).
+  int Append(spdlog::level::level_enum level, spdlog::log_clock::time_point time, size_t thread_id,
+             std::string_view text, std::string* out) {
+    const int64_t micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+    int64_t second = micros / 1000000;
+    int64_t fraction = micros % 1000000;
+    if (fraction < 0) {
+      fraction += 1000000;
+      --second;
     }
-  }
-  void AddExtra(spdlog::sink_ptr sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    extra_.push_back(std::move(sink));
-  }
-  void RemoveExtra(const spdlog::sink_ptr& sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    extra_.erase(std::remove(extra_.begin(), extra_.end(), sink), extra_.end());
-  }
-  uint64_t PendingDropped() const { return pending_dropped_.load(); }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string_view text(msg.payload.data(), msg.payload.size());
-    if (!file_) {
-      if (pending_.size() >= kPendingLimit) {
-        pending_.pop_front();
-        pending_dropped_.fetch_add(1);
-      }
-      pending_.push_back({msg.level, msg.time, msg.thread_id, std::string(text)});
+    if (second != second_) SetSecond(second);
+    char head[64];
+    std::memcpy(head, clock_text_, kClockLength);
+    char* p = head + kClockLength;
+    *p++ = '.';
+    for (int i = 5; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
     }
-    WriteLine(msg.level, msg.time, msg.thread_id, text);
-  }
-  void flush_() override {
-    if (file_) file_->flush();
-    if (echo_) echo_->flush();
-    for (auto& sink : extra_) sink->flush();
+    p += 6;
+    *p++ = ' ';
+    *p++ = level >= spdlog::level::err ? 'E' : 'I';
+    *p++ = ' ';
+    p = std::to_chars(p, head + sizeof(head), thread_id).ptr;
+    *p++ = ' ';
+    out->append(head, static_cast<size_t>(p - head));
+    out->append(text);
+    out->push_back('\n');
+    return day_;
   }
 
  private:
-  struct PendingLine {
-    spdlog::level::level_enum level;
-    spdlog::log_clock::time_point time;
-    size_t thread_id;
-    std::string text;
-  };
+  static constexpr size_t kClockLength = 19;  // "yyyy-mm-dd HH:MM:SS"
 
-  void WriteLine(spdlog::level::level_enum level, spdlog::log_clock::time_point time,
-                 size_t thread_id, std::string_view text) {
-    spdlog::details::log_msg msg(time, spdlog::source_loc{}, "", level, text);
-    msg.thread_id = thread_id;
-    if (file_) file_->log(msg);
-    if (echo_) echo_->log(msg);
-    for (auto& sink : extra_) sink->log(msg);
+  void SetSecond(int64_t second) {
+    second_ = second;
+    const std::time_t t = static_cast<std::time_t>(second);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[32];
+    if (std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm) != kClockLength) {
+      std::memset(text, '0', kClockLength);
+    }
+    std::memcpy(clock_text_, text, kClockLength);
+    day_ = (tm.tm_year + 1900) * 1000 + tm.tm_yday;
   }
 
-  spdlog::sink_ptr file_;
-  spdlog::sink_ptr echo_;
-  std::vector<spdlog::sink_ptr> extra_;
-  std::deque<PendingLine> pending_;
-  std::atomic<uint64_t> pending_dropped_{0};
+  int64_t second_ = INT64_MIN;
+  char clock_text_[kClockLength] = {};
+  int day_ = 0;
 };
+
+}  // namespace
 
 // Lines handed over and not yet written: their texts packed into one byte area. Lines before
 // `first` were dropped (the writer fell behind) and are skipped.
@@ -124,6 +114,9 @@ struct LineBatch {
   size_t first = 0;
 
   size_t waiting() const { return lines.size() - first; }
+  std::string_view TextOf(const Line& line) const {
+    return std::string_view(text.data() + line.offset, line.length);
+  }
   void Clear() {
     lines.clear();
     text.clear();
@@ -140,11 +133,139 @@ struct LineBatch {
   }
 };
 
+// Where the writer's lines go: the log file and the echo (spdlog sinks that write what they are
+// given as it is), or memory until a file is chosen; and the extra destinations, which get one
+// message per line. The file gets whole batches: the writer formats the lines itself, and each
+// run of lines of one local day reaches the file sink as one message (one write).
+class LogTargets {
+ public:
+  void SetTargets(spdlog::sink_ptr file, spdlog::sink_ptr echo) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    file_ = std::move(file);
+    echo_ = std::move(echo);
+    if (file_) {
+      for (const PendingLine& line : pending_) {
+        Format(line.level, line.time, line.thread_id, line.text);
+      }
+      pending_.clear();
+      EndChunk();
+      file_->flush();
+    }
+  }
+  void AddExtra(spdlog::sink_ptr sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    extra_.push_back(std::move(sink));
+  }
+  void RemoveExtra(const spdlog::sink_ptr& sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    extra_.erase(std::remove(extra_.begin(), extra_.end(), sink), extra_.end());
+  }
+  uint64_t PendingDropped() const { return pending_dropped_.load(); }
+
+  // Writes the live lines of `batch`; sets *error_seen when one is an error line. Writer
+  // thread only. A destination that fails loses what it was given; the others go on.
+  void Write(const LineBatch& batch, bool* error_seen) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = batch.first; i < batch.lines.size(); ++i) {
+      const LineBatch::Line& line = batch.lines[i];
+      const std::string_view text = batch.TextOf(line);
+      if (line.level >= spdlog::level::err) *error_seen = true;
+      if (!file_) Keep(line, text);
+      if (file_ || echo_) Format(line.level, line.time, line.thread_id, text);
+      if (!extra_.empty()) ToExtras(line.level, line.time, line.thread_id, text);
+    }
+    EndChunk();
+  }
+  void Flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Try([&] {
+      if (file_) file_->flush();
+    });
+    Try([&] {
+      if (echo_) echo_->flush();
+    });
+    for (auto& sink : extra_) Try([&] { sink->flush(); });
+  }
+
+ private:
+  struct PendingLine {
+    spdlog::level::level_enum level;
+    spdlog::log_clock::time_point time;
+    size_t thread_id;
+    std::string text;
+  };
+
+  template <typename Call>
+  static void Try(Call&& call) {
+    try {
+      call();
+    } catch (...) {
+      // A line that cannot be written is lost; the writer goes on.
+    }
+  }
+
+  void Keep(const LineBatch::Line& line, std::string_view text) {
+    if (pending_.size() >= kPendingLimit) {
+      pending_.pop_front();
+      pending_dropped_.fetch_add(1);
+    }
+    pending_.push_back({line.level, line.time, line.thread_id, std::string(text)});
+  }
+
+  // Adds one formatted line to the chunk; a line of another local day ends the chunk first,
+  // so that the daily file sink puts each chunk in the file of its day.
+  void Format(spdlog::level::level_enum level, spdlog::log_clock::time_point time, size_t thread_id,
+              std::string_view text) {
+    const size_t before = chunk_.size();
+    const int day = formatter_.Append(level, time, thread_id, text, &chunk_);
+    if (before > 0 && day != chunk_day_) {
+      std::string line = chunk_.substr(before);
+      chunk_.resize(before);
+      EndChunk();
+      chunk_ = std::move(line);
+    }
+    if (before == 0 || day != chunk_day_) {
+      chunk_day_ = day;
+      chunk_time_ = time;
+    }
+  }
+
+  // Hands the chunk to the file and the echo as one message (without its last line end,
+  // which the sink adds).
+  void EndChunk() {
+    if (chunk_.empty()) return;
+    spdlog::details::log_msg msg(chunk_time_, spdlog::source_loc{}, "", spdlog::level::info,
+                                 spdlog::string_view_t(chunk_.data(), chunk_.size() - 1));
+    if (file_) Try([&] { file_->log(msg); });
+    if (echo_) Try([&] { echo_->log(msg); });
+    chunk_.clear();
+  }
+
+  void ToExtras(spdlog::level::level_enum level, spdlog::log_clock::time_point time,
+                size_t thread_id, std::string_view text) {
+    spdlog::details::log_msg msg(time, spdlog::source_loc{}, "", level,
+                                 spdlog::string_view_t(text.data(), text.size()));
+    msg.thread_id = thread_id;
+    for (auto& sink : extra_) Try([&] { sink->log(msg); });
+  }
+
+  std::mutex mutex_;  // guards everything below (the writer, storage() and the sink changes)
+  spdlog::sink_ptr file_;
+  spdlog::sink_ptr echo_;
+  std::vector<spdlog::sink_ptr> extra_;
+  std::deque<PendingLine> pending_;
+  std::atomic<uint64_t> pending_dropped_{0};
+  LineFormatter formatter_;
+  std::string chunk_;  // formatted lines not yet handed to the file
+  int chunk_day_ = 0;
+  spdlog::log_clock::time_point chunk_time_;
+};
+
 // The writer: lines are appended to `pending` under `mutex` (a short copy, no allocation once
 // the buffers have grown, no wake-up while the writer is awake); the writer thread takes the
 // whole batch at once and formats and writes it outside the lock.
 struct CPaxLog::Impl {
-  std::shared_ptr<RoutingSink> routing;
+  std::shared_ptr<LogTargets> targets;
   std::mutex storage_mutex;
   std::mutex flush_mutex;  // one Flush at a time
 
@@ -163,7 +284,6 @@ struct CPaxLog::Impl {
 
   void Append(spdlog::level::level_enum level, std::string_view text);
   void RunWriter();
-  void WriteBatch(const LineBatch& batch, bool* error_seen);
 };
 
 void CPaxLog::Impl::Append(spdlog::level::level_enum level, std::string_view text) {
@@ -181,26 +301,11 @@ void CPaxLog::Impl::Append(spdlog::level::level_enum level, std::string_view tex
     pending.lines.push_back({level, now, thread_id, pending.text.size(), text.size()});
     pending.text.insert(pending.text.end(), text.begin(), text.end());
     ++queued;
-    wake_writer = writer_asleep;
+    // A sleeping writer needs the wake-up; a lingering one only once many lines wait.
+    wake_writer = writer_asleep || pending.waiting() == kWakeBatch;
     writer_asleep = false;  // one wake-up is enough
   }
   if (wake_writer) wake.notify_one();
-}
-
-void CPaxLog::Impl::WriteBatch(const LineBatch& batch, bool* error_seen) {
-  for (size_t i = batch.first; i < batch.lines.size(); ++i) {
-    const LineBatch::Line& line = batch.lines[i];
-    spdlog::details::log_msg msg(
-        line.time, spdlog::source_loc{}, "", line.level,
-        spdlog::string_view_t(batch.text.data() + line.offset, line.length));
-    msg.thread_id = line.thread_id;
-    if (line.level >= spdlog::level::err) *error_seen = true;
-    try {
-      routing->log(msg);
-    } catch (...) {
-      // A line that cannot be written is lost; the writer goes on.
-    }
-  }
 }
 
 void CPaxLog::Impl::RunWriter() {
@@ -222,15 +327,14 @@ void CPaxLog::Impl::RunWriter() {
       flush_requested = false;
     }
     bool error_seen = false;
-    WriteBatch(batch, &error_seen);
-    const size_t written = batch.waiting();
-    batch.Clear();  // keeps the buffers for the next batch
-    if (flush || error_seen) {
-      try {
-        routing->flush();  // error lines reach the file at once
-      } catch (...) {
-      }
+    try {
+      targets->Write(batch, &error_seen);
+    } catch (...) {
+      // Lines that cannot be formatted (memory) are lost; the writer goes on.
     }
+    const size_t written = batch.waiting();
+    batch.Clear();                              // keeps the buffers for the next batch
+    if (flush || error_seen) targets->Flush();  // error lines reach the file at once
     std::lock_guard<std::mutex> lock(mutex);
     handled += written;
     if (flush) flushed = handled;
@@ -243,7 +347,7 @@ thread_local CPaxLog::Lvl t_level = CPaxLog::kInfo;
 }  // namespace
 
 CPaxLog::CPaxLog() : impl_(std::make_unique<Impl>()) {
-  impl_->routing = std::make_shared<RoutingSink>();
+  impl_->targets = std::make_shared<LogTargets>();
   impl_->writer = std::thread([impl = impl_.get()] { impl->RunWriter(); });
   const char* level = std::getenv("MSGPROXY_LOG_LEVEL");
   info_enabled_ = !(level && strcasecmp(level, "error") == 0);
@@ -278,18 +382,18 @@ void CPaxLog::storage(const std::string& dir, const std::string& prefix, const s
     } else {
       file = std::make_shared<spdlog::sinks::basic_file_sink_st>((base / (stem + ".log")).string());
     }
-    file->set_pattern(kPattern);
+    file->set_pattern("%v");  // the writer formats whole lines itself
   } catch (...) {
     file.reset();
   }
   spdlog::sink_ptr echo_sink;
   if (echo) {
     echo_sink = std::make_shared<spdlog::sinks::stderr_sink_st>();
-    echo_sink->set_pattern(kPattern);
+    echo_sink->set_pattern("%v");
   }
   if (file || echo_sink) {
     Flush();  // lines handed over so far go where they were meant to go
-    impl_->routing->SetTargets(std::move(file), std::move(echo_sink));
+    impl_->targets->SetTargets(std::move(file), std::move(echo_sink));
   }
 }
 
@@ -320,12 +424,12 @@ void CPaxLog::Flush() {
 }
 
 uint64_t CPaxLog::LostLines() const {
-  return impl_->overruns.load() + impl_->routing->PendingDropped();
+  return impl_->overruns.load() + impl_->targets->PendingDropped();
 }
 
-void CPaxLog::AddSink(LogSinkPtr sink) { impl_->routing->AddExtra(std::move(sink)); }
+void CPaxLog::AddSink(LogSinkPtr sink) { impl_->targets->AddExtra(std::move(sink)); }
 
-void CPaxLog::RemoveSink(const LogSinkPtr& sink) { impl_->routing->RemoveExtra(sink); }
+void CPaxLog::RemoveSink(const LogSinkPtr& sink) { impl_->targets->RemoveExtra(sink); }
 
 namespace {
 

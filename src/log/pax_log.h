@@ -2,10 +2,11 @@
 //
 // One CPaxLog exists from the moment the module is loaded until it is unloaded, shared by every
 // front end. Lines are handed to a background writer and never block the caller (a short copy
-// under the queue lock; the writer takes whole batches and formats them on its own thread);
-// when the writer falls behind by more than its queue of 16384 lines, the oldest waiting lines
-// are dropped and counted (LostLines). Until the first storage() call the lines are kept in memory
-// and written out first when a directory is set.
+// under the queue lock; the writer takes whole batches, formats them on its own thread and
+// hands each batch to the file in one write); when the writer falls behind by more than its
+// queue of kQueueLines lines, the oldest waiting lines are dropped and counted (LostLines).
+// Until the first storage() call the lines are kept in memory and written out first when a
+// directory is set.
 //
 // Where lines go: storage(dir, prefix, name, daily, echo) writes to
 //   <dir>/<prefix>_<name>_<yyyy-mm-dd>.log   (daily == true: a new file each day, kept)
@@ -19,6 +20,7 @@
 #define MSGPROXY_LOG_PAX_LOG_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +38,10 @@ class CPaxLog {
  public:
   // The level enumeration of the log: 8 error lines, 64 every other line.
   enum Lvl : int { kError = 8, kInfo = 64 };
+  // Lines that may wait for the writer; beyond them the oldest waiting line is dropped. Deep
+  // enough for a writer that loses its processor for tens of milliseconds while the frame
+  // threads write millions of lines a second.
+  static constexpr size_t kQueueLines = 262144;
 
   // The module-wide object; safe from any thread at any time while the module is loaded.
   static CPaxLog& Instance();

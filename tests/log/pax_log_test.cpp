@@ -224,42 +224,75 @@ TEST(PaxLogTest, AnUnusableDirectoryLeavesTheLogWhereItWas) {
   EXPECT_EQ((std::vector<std::string>{"still here"}), FileTexts(DailyFile(dir.path(), day)));
 }
 
+// Many threads at once, with long lines and with many short ones (large batches): every line
+// reaches the extra destination and the file once, whole, in its thread's order, in the
+// documented format with its level, and with the time of each thread's lines never going back.
 TEST(PaxLogTest, ManyThreadsLoseAndTearNoLineAndKeepEachThreadsOrder) {
-  TempDir dir;
-  std::string day = Today();
-  Log().storage(dir.path(), "Pax", "MsgZuvo", true, false);
-  LogCapture capture;
-  uint64_t lost_before = Log().LostLines();
-  constexpr int kThreads = 8, kEach = 1000;  // together below the writer's queue of 16384
-  const std::string padding(300, 'p');       // lines longer than the formatter's stack buffer
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        if (i % 2 == 0) {
-          LogInfo("thread %d line %d %s%s", t, i, padding.c_str(), padding.c_str());
-        } else {
-          LogError("thread %d line %d %s%s", t, i, padding.c_str(), padding.c_str());
+  struct {
+    int threads;
+    int each;  // together below the writer's queue, so that nothing may be dropped
+    size_t padding;
+  } cases[] = {{8, 1000, 300}, {4, 25000, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads");
+    TempDir dir;
+    std::string day = Today();
+    Log().storage(dir.path(), "Pax", "MsgZuvo", true, false);
+    LogCapture capture;
+    uint64_t lost_before = Log().LostLines();
+    // Long lines pass the formatter's stack buffer.
+    const std::string padding(c.padding, 'p');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < c.each; ++i) {
+          if (i % 2 == 0) {
+            LogInfo("thread %d line %d %s%s", t, i, padding.c_str(), padding.c_str());
+          } else {
+            LogError("thread %d line %d %s%s", t, i, padding.c_str(), padding.c_str());
+          }
         }
-      }
-    });
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<std::string> lines = capture.Lines();
+    EXPECT_EQ(lost_before, Log().LostLines());
+    const std::string tail = " " + padding + padding;
+    auto expected_text = [&](int t, int i) {
+      return "thread " + std::to_string(t) + " line " + std::to_string(i) + tail;
+    };
+    std::vector<int> next(c.threads, 0);
+    for (const auto& line : lines) {
+      int t = -1, i = -1;
+      ASSERT_EQ(2, std::sscanf(line.c_str(), "thread %d line %d", &t, &i)) << line;
+      ASSERT_TRUE(t >= 0 && t < c.threads);
+      ASSERT_EQ(next[t], i) << "each thread's lines arrive whole and in its order";
+      next[t] = i + 1;
+      ASSERT_EQ(expected_text(t, i), line);
+    }
+    EXPECT_EQ(static_cast<size_t>(c.threads * c.each), lines.size());
+    // The file: the same lines, each "<date> <time> <E|I> <thread id> <text>".
+    static const std::regex kFileLine(
+        R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}) ([EI]) \d+ thread (\d+) line (\d+) p*$)");
+    std::vector<int> file_next(c.threads, 0);
+    std::vector<std::string> last_time(c.threads);
+    size_t file_lines = 0;
+    for (const auto& line : SplitLines(ReadFile(DailyFile(dir.path(), day)))) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, kFileLine)) << line;
+      const int t = std::stoi(m[3]);
+      const int i = std::stoi(m[4]);
+      ASSERT_TRUE(t >= 0 && t < c.threads);
+      ASSERT_EQ(file_next[t], i);
+      file_next[t] = i + 1;
+      ASSERT_EQ(expected_text(t, i), line.substr(line.find("thread ")));
+      EXPECT_EQ(i % 2 == 0 ? "I" : "E", m[2].str());
+      EXPECT_LE(last_time[t], m[1].str());
+      last_time[t] = m[1];
+      ++file_lines;
+    }
+    EXPECT_EQ(static_cast<size_t>(c.threads * c.each), file_lines);
   }
-  for (auto& thread : threads) thread.join();
-  std::vector<std::string> lines = capture.Lines();
-  EXPECT_EQ(lost_before, Log().LostLines());
-  std::vector<int> next(kThreads, 0);
-  const std::string tail = " " + padding + padding;
-  for (const auto& line : lines) {
-    int t = -1, i = -1;
-    ASSERT_EQ(2, std::sscanf(line.c_str(), "thread %d line %d", &t, &i)) << line;
-    ASSERT_TRUE(t >= 0 && t < kThreads);
-    EXPECT_EQ(next[t], i) << "each thread's lines arrive whole and in its order";
-    next[t] = i + 1;
-    std::string expected = "thread " + std::to_string(t) + " line " + std::to_string(i) + tail;
-    EXPECT_EQ(expected, line);
-  }
-  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), lines.size());
-  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), FileTexts(DailyFile(dir.path(), day)).size());
 }
 
 TEST(PaxLogTest, TheLevelSelectionBelongsToEachThread) {
@@ -328,13 +361,20 @@ TEST(PaxLogTest, InformationLinesCanBeSwitchedOff) {
 }
 
 TEST(PaxLogTest, AWriterThatFallsBehindDropsTheOldestWaitingLinesAndCountsThem) {
+  if (!IsTestChild()) {
+    TempDir dir;
+    ASSERT_EQ(0, RunSelfInChild(ThisTest(), {"MSGPROXY_TEST_LOG_DIR=" + dir.path()}));
+    return;
+  }
+  // A file, so that no line waits in memory for the first storage (those are counted apart).
+  Log().storage(std::getenv("MSGPROXY_TEST_LOG_DIR"), "Pax", "MsgZuvo", false, false);
   LogCapture capture;
   auto blocker = std::make_shared<BlockingSink>();
   Log().AddSink(blocker);
   uint64_t lost_before = Log().LostLines();
   LogInfo("block");
   blocker->WaitEntered();  // the writer holds "block"; its queue is empty
-  constexpr int kQueue = 16384, kExtra = 100;
+  constexpr int kQueue = static_cast<int>(CPaxLog::kQueueLines), kExtra = 100;
   for (int i = 0; i < kQueue + kExtra; ++i) LogInfo("flood %d", i);
   blocker->Release();
   std::vector<std::string> lines = capture.Lines();
