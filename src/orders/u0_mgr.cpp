@@ -172,7 +172,8 @@ int32_t CU0Mgr::Start() {
   try {
     auto queue = std::make_unique<CReqQueue>();
     // Frames come in close succession while data flows: the thread looks for the next one
-    // for a while before it sleeps, which spares each frame a wake-up.
+    // for a while before it sleeps, which spares each frame a wake-up (a look that finds
+    // nothing makes the next one shorter, so an idle or slow link costs next to nothing).
     queue->SetSpinWait(kFrameSpinWait);
     auto thread = std::make_unique<CReqThread>(this);
     queue_ = std::move(queue);

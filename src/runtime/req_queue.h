@@ -50,11 +50,12 @@ class CReqQueue {
   std::unique_ptr<CReqBase> WaitReq(const std::atomic<bool>& stop);
   // Wakes a thread blocked in WaitReq so that it looks at its stop flag.
   void Wake();
-  // How long WaitReq keeps looking for a new request (a busy wait)
-  // before it goes to sleep; 0 (the default) sleeps at once. A queue whose requests come in
-  // close succession saves the consumer a wake-up per request this way. Before the consumer
-  // starts.
-  void SetSpinWait(std::chrono::microseconds spin) { spin_ = spin; }
+  // How long WaitReq may keep looking for a new request (a busy wait) before it goes to sleep;
+  // 0 (the default) sleeps at once. A queue whose requests come in close succession saves the
+  // consumer a wake-up per request this way. The wait adapts: a look that finds nothing halves
+  // the next one (down to none), and a request that arrives within `spin` of the start of a
+  // wait (found by looking, or by waking) restores the whole look. Before the consumer starts.
+  void SetSpinWait(std::chrono::microseconds spin) { spin_ = spin_now_ = spin; }
 
  private:
   std::unique_ptr<CReqBase> TakeTaken();
@@ -71,6 +72,7 @@ class CReqQueue {
   std::atomic<int32_t> taken_left_{0};
   bool waiting_ = false;
   std::chrono::microseconds spin_{0};
+  std::chrono::microseconds spin_now_{0};  // the next look; consumer only
 };
 
 }  // namespace msgproxy

@@ -489,5 +489,42 @@ TEST(ReqQueueTest, SpinningConsumerTakesEveryRequestAndSeesAStop) {
   EXPECT_EQ(expected, taken);
 }
 
+// The look adapts to the gaps between requests: bursts separated by waits long enough that the
+// consumer gives up looking and sleeps, then short gaps that it catches by looking again. Every
+// request is taken once and in order, and a stop is still seen.
+TEST(ReqQueueTest, AdaptiveLookTakesEveryRequestAcrossBurstsAndPauses) {
+  auto journal = std::make_shared<Journal>();
+  CReqQueue queue;
+  queue.SetSpinWait(std::chrono::microseconds(50));
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken_count{0};
+  std::vector<int> taken;
+  std::thread consumer([&] {
+    while (std::unique_ptr<CReqBase> request = queue.WaitReq(stop)) {
+      taken.push_back(static_cast<TestReq*>(request.get())->id());
+      taken_count.fetch_add(1);
+    }
+  });
+  int next = 0;
+  for (int burst = 0; burst < 40; ++burst) {
+    const int size = 1 + burst % 7;
+    for (int i = 0; i < size; ++i) {
+      queue.AddReq(std::make_unique<TestReq>(journal, next++, Action::kReturn0));
+    }
+    // Every other burst waits until the consumer has taken it all (it then looks in vain and
+    // sleeps); the others follow at once.
+    if (burst % 2 == 0) {
+      ASSERT_TRUE(test::WaitUntil([&] { return taken_count.load() == next; }));
+    }
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return taken_count.load() == next; }));
+  stop = true;
+  queue.Wake();
+  consumer.join();
+  std::vector<int> expected(static_cast<size_t>(next));
+  for (int i = 0; i < next; ++i) expected[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(expected, taken);
+}
+
 }  // namespace
 }  // namespace msgproxy

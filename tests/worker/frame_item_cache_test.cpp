@@ -68,7 +68,9 @@ TEST(FrameItemCacheTest, EveryByteAndLengthCounts) {
       other[at] = 'Z';
       EXPECT_EQ(cache.Find("i", other), nullptr) << n << " " << at;
     }
-    if (n < 16) EXPECT_EQ(cache.Find("i", key + std::string(1, '\0')), nullptr) << n;
+    if (n < 16) {
+      EXPECT_EQ(cache.Find("i", key + std::string(1, '\0')), nullptr) << n;
+    }
   }
 }
 
