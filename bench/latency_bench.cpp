@@ -1,6 +1,7 @@
 // Latency from the sender's write to OnMsgRecord at 10,000 frames per second, without and with
 // four host threads reading the same items; beside it the one-way time (half the round trip)
-// of a raw 80-byte TCP ping-pong with TCP_NODELAY and of ZeroMQ REQ/REP on the same loopback.
+// of a raw 80-byte TCP ping-pong with TCP_NODELAY (also beside four threads that never pause)
+// and of ZeroMQ REQ/REP on the same loopback.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -142,8 +143,33 @@ void SetNoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-void TcpPingPong(benchmark::State& state) {
+// Threads that never pause, as the module's readers do but without the module: they show what
+// four busy threads alone cost a hand-over between two threads on this machine.
+class BusyThreads {
+ public:
+  explicit BusyThreads(int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        uint64_t n = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++n);
+      });
+    }
+  }
+  ~BusyThreads() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  BusyThreads(const BusyThreads&) = delete;
+  BusyThreads& operator=(const BusyThreads&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+void TcpPingPong(benchmark::State& state, int busy) {
   for (auto _ : state) {
+    BusyThreads busy_threads(busy);
     const size_t trips = RoundTrips();
     int32_t port = 0;
     const int listener = Listen(&port);
@@ -230,7 +256,8 @@ void ZmqReqRep(benchmark::State& state) {
 void RegisterLatencyBenchmarks() {
   Configure(benchmark::RegisterBenchmark("latency/module_10k_fps", ModuleLatency, 0));
   Configure(benchmark::RegisterBenchmark("latency/module_10k_fps_4_readers", ModuleLatency, 4));
-  Configure(benchmark::RegisterBenchmark("latency/tcp_ping_pong_one_way", TcpPingPong));
+  Configure(benchmark::RegisterBenchmark("latency/tcp_ping_pong_one_way", TcpPingPong, 0));
+  Configure(benchmark::RegisterBenchmark("latency/tcp_ping_pong_one_way_4_busy", TcpPingPong, 4));
   Configure(benchmark::RegisterBenchmark("latency/zmq_req_rep_one_way", ZmqReqRep));
 }
 

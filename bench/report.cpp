@@ -117,6 +117,7 @@ constexpr const char* kZmq = "push/zmq_push_pull";
 constexpr const char* kLat = "latency/module_10k_fps";
 constexpr const char* kLatReaders = "latency/module_10k_fps_4_readers";
 constexpr const char* kTcp = "latency/tcp_ping_pong_one_way";
+constexpr const char* kTcpBusy = "latency/tcp_ping_pong_one_way_4_busy";
 constexpr const char* kZmqRr = "latency/zmq_req_rep_one_way";
 constexpr const char* kScale = "scale/items_10000";
 constexpr const char* kQuery = "scale/exec_query_100k";
@@ -180,6 +181,8 @@ std::vector<Row> Rows() {
                   [](const Config& c) { return Latencies(c, kLatReaders); }, "", nullptr});
   rows.push_back({"Raw TCP ping-pong one-way, µs: p50 / p99 / p99.9 / max",
                   [](const Config& c) { return Latencies(c, kTcp); }, "anchor", nullptr});
+  rows.push_back({"  same, beside 4 threads that never pause (no module)",
+                  [](const Config& c) { return Latencies(c, kTcpBusy); }, "anchor", nullptr});
   rows.push_back({"ZeroMQ REQ/REP one-way, µs: p50 / p99 / p99.9 / max",
                   [](const Config& c) { return Latencies(c, kZmqRr); }, "anchor", nullptr});
   for (const char* bench : {kLat, kLatReaders}) {
@@ -209,6 +212,12 @@ std::vector<Row> Rows() {
            return Verdict(Ratio(c, bench, kZmqRr, "p50_us"), [](double v) { return v < 1; });
          }});
   }
+  rows.push_back({"p50 / p99 (4 readers) against raw beside 4 busy threads",
+                  [](const Config& c) {
+                    return Fmt("%.2f", Ratio(c, kLatReaders, kTcpBusy, "p50_us")) + " / " +
+                           Fmt("%.2f", Ratio(c, kLatReaders, kTcpBusy, "p99_us"));
+                  },
+                  "", nullptr});
   rows.push_back({"Memory per item, 1,000 records of 60 bytes (bytes)",
                   [](const Config& c) { return Fmt("%.0f", Get(c, kScale, "bytes_per_item")); },
                   "<= 92048 (1.5 x 60000 + 2 KiB)",
