@@ -334,9 +334,13 @@ TEST(U0MgrTest, ReusedRunBlocksKeepEveryFrame) {
     const int frames = round % 5 == 4 ? 9000 : 100 + round * 37;
     std::vector<Bytes> bytes;
     for (int i = 0; i < frames; ++i) {
-      const std::string text = round % 5 == 4 ? "0" + std::to_string(n % 10)
-                                              : "01r" + std::to_string(round) + "_" +
-                                                    std::to_string(i) + std::string(60, 'p');
+      std::string text = round % 5 == 4 ? "0" : "01r";
+      if (round % 5 == 4) {
+        text += std::to_string(n % 10);
+      } else {
+        text.append(std::to_string(round)).append("_").append(std::to_string(i));
+        text.append(60, 'p');
+      }
       ++n;
       const bool bad = i % 11 == 3;
       bytes.push_back(Payload(text, bad ? 1 : 0));

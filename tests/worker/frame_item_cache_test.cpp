@@ -92,7 +92,10 @@ TEST(FrameItemCacheTest, GrowsAndKeepsEveryPair) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (int id = 0; id < 7; ++id) {
     for (int key = 0; key < 1500; ++key) {
-      pairs.emplace_back("ID" + std::to_string(id), "K" + std::to_string(key));
+      std::string id_text = "ID", key_text = "K";
+      id_text += std::to_string(id);
+      key_text += std::to_string(key);
+      pairs.emplace_back(id_text, key_text);
     }
   }
   for (size_t i = 0; i < pairs.size(); ++i) {
