@@ -261,70 +261,131 @@ class LogTargets {
   spdlog::log_clock::time_point chunk_time_;
 };
 
-// The writer: lines are appended to `pending` under `mutex` (a short copy, no allocation once
-// the buffers have grown, no wake-up while the writer is awake); the writer thread takes the
-// whole batch at once and formats and writes it outside the lock.
+// A lock held for a few dozen nanoseconds at a time: taking it is one atomic exchange and
+// leaving it a plain store, where a mutex pays a second locked instruction (a full fence, which
+// waits for every store the caller made before, such as a record just written) on the way out.
+// A waiter that does not get it soon yields the processor.
+class SpinLock {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 64) {
+          __builtin_ia32_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+// The writer: lines are appended to `pending` under `queue_lock` (a short copy, no allocation
+// once the buffers have grown, no wake-up while the writer is awake); the writer thread takes
+// the whole batch at once and formats and writes it outside the lock. The writer sleeps and is
+// woken under `sleep_mutex`, which is taken before `queue_lock` when both are held.
 struct CPaxLog::Impl {
   std::shared_ptr<LogTargets> targets;
   std::mutex storage_mutex;
   std::mutex flush_mutex;  // one Flush at a time
 
-  std::mutex mutex;              // guards everything below but `overruns`
-  std::condition_variable wake;  // the writer: lines, a flush request or the stop
-  std::condition_variable done;  // Flush callers: a batch was written
+  SpinLock queue_lock;  // guards the members up to `stopping`
   LineBatch pending;
+  uint64_t queued = 0;         // lines handed over so far
   bool writer_asleep = false;  // only then does a new line need to wake the writer
   bool flush_requested = false;
   bool stopping = false;
-  uint64_t queued = 0;   // lines handed over so far
-  uint64_t handled = 0;  // of those, written or dropped
-  uint64_t flushed = 0;  // handled, and the destinations flushed after them
+
+  std::mutex sleep_mutex;        // guards `flushed`; the writer sleeps under it
+  std::condition_variable wake;  // the writer: lines, a flush request or the stop
+  std::condition_variable done;  // Flush callers: a batch was written
+  uint64_t flushed = 0;          // lines handed over before a flushed batch, all written or dropped
   std::atomic<uint64_t> overruns{0};
   std::thread writer;
 
   void Append(spdlog::level::level_enum level, std::string_view text);
   void RunWriter();
+  // Under queue_lock: whether the writer has something to do.
+  bool Ready() const { return pending.waiting() > 0 || flush_requested || stopping; }
+  // Wakes the writer (from any thread but the writer; without queue_lock held).
+  void WakeWriter() {
+    std::lock_guard<std::mutex> lock(sleep_mutex);
+    wake.notify_one();
+  }
 };
+
+// Asks for the cache line of `buffer[index]` (when within its capacity) to be written: the
+// write form of prefetch, which the x86 processors that lack it run as a no-op.
+template <typename T>
+void PrefetchForWrite(const std::vector<T>& buffer, size_t index) {
+  if (index >= buffer.capacity()) return;
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(buffer.data() + index)));
+#else
+  __builtin_prefetch(buffer.data() + index, 1);
+#endif
+}
 
 void CPaxLog::Impl::Append(spdlog::level::level_enum level, std::string_view text) {
   const spdlog::log_clock::time_point now = spdlog::log_clock::now();
   const size_t thread_id = spdlog::details::os::thread_id();
   bool wake_writer;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<SpinLock> lock(queue_lock);
     if (pending.waiting() >= kQueueSlots) {  // the writer is behind: the oldest line goes
       ++pending.first;
-      ++handled;
       overruns.fetch_add(1, std::memory_order_relaxed);
       pending.CompactIfWorthIt();
     }
     pending.lines.push_back({level, now, thread_id, pending.text.size(), text.size()});
     pending.text.insert(pending.text.end(), text.begin(), text.end());
+    // The writer's core read these buffers last: asking for the next lines' cache lines now
+    // keeps the caller's next fence from waiting for them to come over.
+    PrefetchForWrite(pending.text, pending.text.size() + 128);
+    PrefetchForWrite(pending.text, pending.text.size() + 192);
+    PrefetchForWrite(pending.lines, pending.lines.size() + 2);
     ++queued;
     // A sleeping writer needs the wake-up; a lingering one only once many lines wait.
     wake_writer = writer_asleep || pending.waiting() == kWakeBatch;
     writer_asleep = false;  // one wake-up is enough
   }
-  if (wake_writer) wake.notify_one();
+  if (wake_writer) WakeWriter();
 }
 
 void CPaxLog::Impl::RunWriter() {
   LineBatch batch;
   for (;;) {
     bool flush = false;
+    uint64_t handed_over = 0;
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      auto ready = [&] { return pending.waiting() > 0 || flush_requested || stopping; };
-      if (!ready()) wake.wait_for(lock, kLinger, ready);
-      while (!ready()) {
-        writer_asleep = true;
-        wake.wait(lock);
+      std::unique_lock<std::mutex> sleep(sleep_mutex);
+      auto ready = [&] {
+        std::lock_guard<SpinLock> lock(queue_lock);
+        return Ready();
+      };
+      if (!ready()) wake.wait_for(sleep, kLinger, ready);
+      for (;;) {
+        {
+          std::lock_guard<SpinLock> lock(queue_lock);
+          writer_asleep = !Ready();
+          if (!writer_asleep) break;
+        }
+        // A producer that saw writer_asleep takes sleep_mutex to wake us, which it can do
+        // only once this wait has released it.
+        wake.wait(sleep);
       }
-      writer_asleep = false;
+    }
+    {
+      std::lock_guard<SpinLock> lock(queue_lock);
       if (stopping && pending.waiting() == 0 && !flush_requested) return;
       std::swap(batch, pending);
       flush = flush_requested;
       flush_requested = false;
+      handed_over = queued;  // each of them is in this batch, written before, or dropped
     }
     bool error_seen = false;
     try {
@@ -332,12 +393,10 @@ void CPaxLog::Impl::RunWriter() {
     } catch (...) {
       // Lines that cannot be formatted (memory) are lost; the writer goes on.
     }
-    const size_t written = batch.waiting();
     batch.Clear();                              // keeps the buffers for the next batch
     if (flush || error_seen) targets->Flush();  // error lines reach the file at once
-    std::lock_guard<std::mutex> lock(mutex);
-    handled += written;
-    if (flush) flushed = handled;
+    std::lock_guard<std::mutex> sleep(sleep_mutex);
+    if (flush) flushed = handed_over;
     done.notify_all();
   }
 }
@@ -356,10 +415,10 @@ CPaxLog::CPaxLog() : impl_(std::make_unique<Impl>()) {
 CPaxLog::~CPaxLog() {
   Flush();
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<SpinLock> lock(impl_->queue_lock);
     impl_->stopping = true;
   }
-  impl_->wake.notify_one();
+  impl_->WakeWriter();
   if (impl_->writer.joinable()) impl_->writer.join();  // after it has written what was queued
 }
 
@@ -415,12 +474,16 @@ void CPaxLog::WriteLine(Lvl level, std::string_view line) {
 
 void CPaxLog::Flush() {
   std::lock_guard<std::mutex> serial(impl_->flush_mutex);
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  const uint64_t target = impl_->queued;
-  impl_->flush_requested = true;
-  impl_->writer_asleep = false;
+  uint64_t target;
+  {
+    std::lock_guard<SpinLock> lock(impl_->queue_lock);
+    target = impl_->queued;
+    impl_->flush_requested = true;
+    impl_->writer_asleep = false;
+  }
+  std::unique_lock<std::mutex> sleep(impl_->sleep_mutex);
   impl_->wake.notify_one();
-  impl_->done.wait_for(lock, kFlushWait, [&] { return impl_->flushed >= target; });
+  impl_->done.wait_for(sleep, kFlushWait, [&] { return impl_->flushed >= target; });
 }
 
 uint64_t CPaxLog::LostLines() const {
