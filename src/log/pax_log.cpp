@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/prefetch.h"
+
 namespace msgproxy {
 
 namespace {
@@ -318,16 +320,10 @@ struct CPaxLog::Impl {
   }
 };
 
-// Asks for the cache line of `buffer[index]` (when within its capacity) to be written: the
-// write form of prefetch, which the x86 processors that lack it run as a no-op.
+// Asks for the cache line of `buffer[index]` to be written, when within its capacity.
 template <typename T>
 void PrefetchForWrite(const std::vector<T>& buffer, size_t index) {
-  if (index >= buffer.capacity()) return;
-#if defined(__x86_64__)
-  asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(buffer.data() + index)));
-#else
-  __builtin_prefetch(buffer.data() + index, 1);
-#endif
+  if (index < buffer.capacity()) PrefetchForWrite(buffer.data() + index);
 }
 
 void CPaxLog::Impl::Append(spdlog::level::level_enum level, std::string_view text) {
