@@ -221,7 +221,7 @@ TEST_F(MsgItemTest, ProcClearKinds) {
     } else {
       EXPECT_EQ(item->GetRecordCount(), 0) << kind;
       EXPECT_EQ(item->last_index(), 0);
-      EXPECT_EQ(notify_.Take(), Calls{"Status ID1 K1 300 " + std::to_string(kind)});
+      EXPECT_EQ(notify_.Take(), Calls{"status ID1 K1 300 " + std::to_string(kind)});
     }
   }
 }
@@ -232,7 +232,7 @@ TEST_F(MsgItemTest, ResetsDropTheRecordsAndNotify) {
   EXPECT_EQ(item->date(), 20240316);
   EXPECT_EQ(item->GetRecordCount(), 0);
   EXPECT_EQ(item->last_index(), 0);
-  EXPECT_EQ(notify_.Take(), Calls{"NewDate ID1 K1 20240316"});
+  EXPECT_EQ(notify_.Take(), Calls{"newdate ID1 K1 20240316"});
 
   Full(*item, 20240316, 0, 1, 1, test::RecordBlock({"x"}));
   notify_.Take();
@@ -240,7 +240,7 @@ TEST_F(MsgItemTest, ResetsDropTheRecordsAndNotify) {
   EXPECT_EQ(item->date(), 20240317);
   EXPECT_EQ(item->GetVersion(), 4);
   EXPECT_EQ(item->GetRecordCount(), 0);
-  EXPECT_EQ(notify_.Take(), Calls{"NewDate ID1 K1 20240317"});  // no version notice
+  EXPECT_EQ(notify_.Take(), Calls{"newdate ID1 K1 20240317"});  // no version notice
 }
 
 TEST_F(MsgItemTest, BaseOperationsDoNothing) {
