@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_time_zone.h"
+
 namespace msgproxy {
 namespace {
 
@@ -194,27 +196,10 @@ TEST(JoinPairsTest, Table) {
 // Sets the process's time zone for one test and puts the old one back.
 class ServerClockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_zone_ = old != nullptr;
-    if (had_zone_) old_zone_ = old;
-  }
-  void TearDown() override {
-    if (had_zone_) {
-      setenv("TZ", old_zone_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  void Use(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
+  void Use(const char* zone) { zone_.Use(zone); }
 
  private:
-  bool had_zone_ = false;
-  std::string old_zone_;
+  test::ScopedTimeZone zone_;
 };
 
 TEST_F(ServerClockTest, ServerNowInAUtcZoneIsNowPlusEightHours) {

@@ -1,9 +1,7 @@
 #include "support/store_fakes.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <optional>
 
 #include "orders/field_reader.h"
@@ -11,11 +9,6 @@
 #include "worker/msg_req.h"
 
 namespace msgproxy::test {
-
-void UseUtc() {
-  setenv("TZ", "UTC", 1);
-  tzset();
-}
 
 std::string RecordBlock(const std::vector<std::string>& records) {
   std::string block;
@@ -165,7 +158,6 @@ size_t FakeItemWorker::PullNowCount() {
 // ---- StoreTest ----
 
 StoreTest::StoreTest() {
-  UseUtc();
   proxy_.SetClock(&clock_);
   proxy_.AddNotify(&notify_);
 }

@@ -20,15 +20,13 @@
 #include "store/item_worker.h"
 #include "store/msg_item.h"
 #include "support/recording_sink.h"
+#include "support/scoped_time_zone.h"
 
 namespace msgproxy::test {
 
 // 2024-03-15 12:00:00 UTC, a Friday.
 inline constexpr int64_t kStoreTestStart = 1710504000;
 inline constexpr int32_t kStoreTestDate = 20240315;
-
-// Sets TZ to UTC for this process (setenv + tzset), so local dates and times are fixed.
-void UseUtc();
 
 // A pulled record block: for each record an 8-character field, a 4-digit length and the text.
 std::string RecordBlock(const std::vector<std::string>& records);
@@ -121,6 +119,7 @@ class StoreTest : public ::testing::Test {
   // The 1-based next index under a reader section.
   static int32_t Next(CMsgItem& item);
 
+  ScopedTimeZone utc_{"UTC"};  // first: set before the front end reads a local date
   ManualClock clock_{kStoreTestStart};
   CProxy proxy_;
   RecordingSink notify_;

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 
 #include "support/test_support.h"
@@ -10,8 +9,6 @@
 namespace msgproxy::test {
 
 void WorkerFixture::SetUp() {
-  setenv("TZ", "UTC", 1);
-  tzset();
   ASSERT_TRUE(listener_.ok());
   if (log_dir_.empty()) {  // a fixture may choose its own directory first
     log_dir_ =

@@ -13,6 +13,7 @@
 #include "support/frame_peer.h"
 #include "support/loopback_peer.h"
 #include "support/recording_sink.h"
+#include "support/scoped_time_zone.h"
 #include "support/test_support.h"
 #include "worker/msg_worker.h"
 
@@ -44,6 +45,7 @@ class WorkerFixture : public ::testing::Test {
   // Runs `ticks` timer ticks, moving the clock one second before each.
   void TickSeconds(CMsgWorker* worker, int ticks);
 
+  ScopedTimeZone utc_{"UTC"};                 // first: local dates are UTC for everything below
   std::string pull_address_ = "127.0.0.1:1";  // the records' pull-data address
   LogCapture log_;
   ManualClock clock_{kTestStartTime};
