@@ -12,7 +12,6 @@
 #include <mutex>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +30,7 @@ using test::LocalDayText;
 using test::LogCapture;
 using test::ReadFile;
 using test::RunSelfInChild;
+using test::SplitLines;
 using test::TempDir;
 
 CPaxLog& Log() { return CPaxLog::Instance(); }
@@ -39,13 +39,6 @@ CPaxLog& Log() { return CPaxLog::Instance(); }
 std::string ThisTest() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The text part of each line of a log file ("<time> <level> <thread> <text>").

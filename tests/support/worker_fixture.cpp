@@ -1,8 +1,6 @@
 #include "support/worker_fixture.h"
 
 #include <cctype>
-#include <cstdlib>
-#include <filesystem>
 
 #include "support/test_support.h"
 
@@ -10,11 +8,7 @@ namespace msgproxy::test {
 
 void WorkerFixture::SetUp() {
   ASSERT_TRUE(listener_.ok());
-  if (log_dir_.empty()) {  // a fixture may choose its own directory first
-    log_dir_ =
-        (std::filesystem::temp_directory_path() / ("msgproxy-worker-" + std::to_string(getpid())))
-            .string();
-  }
+  if (log_dir_.empty()) log_dir_ = log_temp_.path();  // a fixture may choose its own first
   proxy_ = std::make_unique<CProxy>();
   proxy_->SetClock(&clock_);
   WorkerOptions options;

@@ -10,6 +10,7 @@
 
 #include "proxy/proxy.h"
 #include "runtime/clock.h"
+#include "support/child_process.h"
 #include "support/frame_peer.h"
 #include "support/loopback_peer.h"
 #include "support/recording_sink.h"
@@ -52,6 +53,7 @@ class WorkerFixture : public ::testing::Test {
   RecordingSink sink_;
   LoopbackListener listener_;
   std::unique_ptr<CProxy> proxy_;
+  TempDir log_temp_;     // the log directory unless a fixture chooses one; removed at the end
   std::string log_dir_;  // Init's log directory; set before SetUp to choose it
 };
 
