@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 
 #include "sim_test_util.h"
@@ -23,6 +24,14 @@ class SimFaultsTest : public ::testing::Test {
 
   void Faults(const std::string& patch) {
     Act(*simulator_, R"({"do": "faults", "faults": )" + patch + "}");
+  }
+
+  // Sets `patch`, connects and sends the plain login; the first frame that arrives (none when
+  // the connection or the send failed).
+  std::optional<ClientFrame> FirstFrameAfterLogin(const std::string& patch) {
+    Faults(patch);
+    if (!client_.Connect(simulator_->push_port()) || !client_.SendText("C1{KEY1}")) return {};
+    return client_.Next();
   }
 
   // Logs in and subscribes the full Key.
@@ -62,20 +71,15 @@ TEST_F(SimFaultsTest, SilentSendsNoAlivesAndNoData) {
 }
 
 TEST_F(SimFaultsTest, BadChecksum) {
-  Faults(R"({"bad_checksum": true})");
-  ASSERT_TRUE(client_.Connect(simulator_->push_port()));
-  ASSERT_TRUE(client_.SendText("C1{KEY1}"));
-  auto frame = client_.Next();
+  auto frame = FirstFrameAfterLogin(R"({"bad_checksum": true})");
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ("D100KEY1", frame->text);
   EXPECT_FALSE(frame->checksum_ok);
 }
 
 TEST_F(SimFaultsTest, OversizeFrameBeforeEveryFrame) {
-  Faults(R"({"oversize_frame": true})");
-  ASSERT_TRUE(client_.Connect(simulator_->push_port()));
-  ASSERT_TRUE(client_.SendText("C1{KEY1}"));
-  auto frame = client_.Next();  // the scanner drops the 1100-byte frame
+  // The scanner drops the 1100-byte frame.
+  auto frame = FirstFrameAfterLogin(R"({"oversize_frame": true})");
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ("D100KEY1", frame->text);
   const auto& raw = client_.raw();
@@ -85,10 +89,7 @@ TEST_F(SimFaultsTest, OversizeFrameBeforeEveryFrame) {
 }
 
 TEST_F(SimFaultsTest, GarbageBeforeEveryFrame) {
-  Faults(R"({"garbage": true})");
-  ASSERT_TRUE(client_.Connect(simulator_->push_port()));
-  ASSERT_TRUE(client_.SendText("C1{KEY1}"));
-  auto frame = client_.Next();
+  auto frame = FirstFrameAfterLogin(R"({"garbage": true})");
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ("D100KEY1", frame->text);
   EXPECT_GE(client_.raw().size(), 16u + 11u);
