@@ -63,6 +63,12 @@ std::unique_ptr<FramePeer> WorkerFixture::TickAndAccept(CMsgWorker* worker) {
   return std::make_unique<FramePeer>(std::move(peer));
 }
 
+bool WorkerFixture::ConnectsAgainAfterOneSecond(CMsgWorker* worker) {
+  Advance(1);
+  auto again = TickAndAccept(worker);
+  return again && again->WaitFor("C1{");
+}
+
 std::unique_ptr<FramePeer> WorkerFixture::LoginPlain(CMsgWorker* worker) {
   auto peer = TickAndAccept(worker);
   if (!peer) return nullptr;

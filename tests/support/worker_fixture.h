@@ -37,6 +37,8 @@ class WorkerFixture : public ::testing::Test {
   CMsgWorker* Connect(const std::string& id, int32_t mode = 0, int32_t push_port = 0);
   // One timer tick, then the server's side of the connection it made (null when none).
   std::unique_ptr<FramePeer> TickAndAccept(CMsgWorker* worker);
+  // One second on, one tick: whether the worker connects again and sends its plain login.
+  bool ConnectsAgainAfterOneSecond(CMsgWorker* worker);
   // Tick, accept, read the plain login and answer it with code 0. The peer of the session.
   std::unique_ptr<FramePeer> LoginPlain(CMsgWorker* worker);
   // Sends an alive frame and waits until the worker has handled it, and so every frame sent
