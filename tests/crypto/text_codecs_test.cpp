@@ -193,17 +193,8 @@ TEST(JoinPairsTest, Table) {
   }
 }
 
-// Sets the process's time zone for one test and puts the old one back.
-class ServerClockTest : public ::testing::Test {
- protected:
-  void Use(const char* zone) { zone_.Use(zone); }
-
- private:
-  test::ScopedTimeZone zone_;
-};
-
-TEST_F(ServerClockTest, ServerNowInAUtcZoneIsNowPlusEightHours) {
-  Use("UTC");
+TEST(ServerClockTest, ServerNowInAUtcZoneIsNowPlusEightHours) {
+  test::ScopedTimeZone zone("UTC");
   int64_t before = static_cast<int64_t>(std::time(nullptr));
   int64_t server = ServerNow();
   int64_t after = static_cast<int64_t>(std::time(nullptr));
@@ -211,8 +202,8 @@ TEST_F(ServerClockTest, ServerNowInAUtcZoneIsNowPlusEightHours) {
   EXPECT_LE(server, after + 28800);
 }
 
-TEST_F(ServerClockTest, ServerNowInAFixedUtcPlusEightZoneIsNow) {
-  Use("CST-8");  // POSIX writes the offset west of Greenwich
+TEST(ServerClockTest, ServerNowInAFixedUtcPlusEightZoneIsNow) {
+  test::ScopedTimeZone zone("CST-8");  // POSIX writes the offset west of Greenwich
   int64_t before = static_cast<int64_t>(std::time(nullptr));
   int64_t server = ServerNow();
   int64_t after = static_cast<int64_t>(std::time(nullptr));
@@ -220,7 +211,8 @@ TEST_F(ServerClockTest, ServerNowInAFixedUtcPlusEightZoneIsNow) {
   EXPECT_LE(server, after);
 }
 
-TEST_F(ServerClockTest, ServerTimeOfTable) {
+TEST(ServerClockTest, ServerTimeOfTable) {
+  test::ScopedTimeZone zone;
   struct Case {
     const char* zone;
     int64_t utc;
@@ -235,7 +227,7 @@ TEST_F(ServerClockTest, ServerTimeOfTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.utc));
-    Use(c.zone);
+    zone.Use(c.zone);
     EXPECT_EQ(c.server, ServerTimeOf(c.utc));
   }
 }

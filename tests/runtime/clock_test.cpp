@@ -11,16 +11,8 @@
 namespace msgproxy {
 namespace {
 
-// Sets the process's time zone for one test and puts the old one back.
-class ZoneTest : public ::testing::Test {
- protected:
-  void Use(const char* zone) { zone_.Use(zone); }
-
- private:
-  test::ScopedTimeZone zone_;
-};
-
-TEST_F(ZoneTest, LocalReadingsOfATime) {
+TEST(ZoneTest, LocalReadingsOfATime) {
+  test::ScopedTimeZone zone;
   struct Case {
     const char* zone;
     int64_t time;
@@ -37,7 +29,7 @@ TEST_F(ZoneTest, LocalReadingsOfATime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.time));
-    Use(c.zone);
+    zone.Use(c.zone);
     EXPECT_EQ(c.date, LocalDate(c.time));
     EXPECT_EQ(c.hour_minute, LocalHourMinute(c.time));
     EXPECT_EQ(c.text, LocalTimeText(c.time));
