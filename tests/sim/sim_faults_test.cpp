@@ -28,7 +28,7 @@ class SimFaultsTest : public ::testing::Test {
 
   // Sets `patch`, connects and sends the plain login; the first frame that arrives (none when
   // the connection or the send failed).
-  std::optional<ClientFrame> FirstFrameAfterLogin(const std::string& patch) {
+  std::optional<WireFrame> FirstFrameAfterLogin(const std::string& patch) {
     Faults(patch);
     if (!client_.Connect(simulator_->push_port()) || !client_.SendText("C1{KEY1}")) return {};
     return client_.Next();

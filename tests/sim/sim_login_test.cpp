@@ -89,7 +89,7 @@ class SimLogin101Test : public ::testing::Test {
   }
 
   // Sends U1's key login; the "SC" challenge that answers it (none when none came).
-  std::optional<ClientFrame> ChallengeOfU1() {
+  std::optional<WireFrame> ChallengeOfU1() {
     if (!client_.SendText(KeyLogin("U1", "TK1", "CR1"))) return {};
     return client_.WaitText("SC");
   }
@@ -129,7 +129,7 @@ class SimLogin101Test : public ::testing::Test {
   }
   std::string HashOf(const std::string& text) { return Must(crypto_.Hash(text)); }
 
-  static std::string Code(const ClientFrame& result) {
+  static std::string Code(const WireFrame& result) {
     auto fields = sim::SplitFields(result.text.substr(2));
     return fields.size() == 3 ? fields[2] : "?";
   }
