@@ -1,14 +1,11 @@
 // msgproxy-host run as a program: against the scripted stand-in module, against the real
 // module with a refused loopback port, and with libraries that cannot serve.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 
 #include "host/host_build_paths.h"
 #include "support/child_process.h"
+#include "support/loopback_peer.h"
 
 extern char** environ;
 
@@ -361,20 +359,13 @@ TEST_F(HostToolTest, LiveViewRedrawsInPlaceOnATerminal) {
 
 // The real module against a loopback port that refuses connections (bound, not listening).
 TEST_F(HostToolTest, RealModuleReportsTheRetryForARefusedPort) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(0, getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length));
-  std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  test::RefusingPort refusing;
+  ASSERT_NE(0, refusing.port());
+  std::string endpoint = "127.0.0.1:" + std::to_string(refusing.port());
 
   RunResult result = Run({"--library", MSGPROXY_MODULE_PATH, "--connect",
                           "A=" + endpoint + ",pull=" + endpoint + ",mode=1", "--sub", "A:600000",
                           "--access-key", kAccessKey, "--json", "--seconds", "2"});
-  close(holder);
   EXPECT_EQ(0, result.exit_code) << result.err;
   for (const std::string& line : SplitLines(result.out)) {
     EXPECT_TRUE(nlohmann::json::accept(line)) << line;
