@@ -1,16 +1,12 @@
 // The simulator's fault switches, each doing what it says, set from the scenario, the
 // in-process API and the control port.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <optional>
 #include <random>
 
 #include "sim_test_util.h"
+#include "support/loopback_peer.h"
 #include "support/test_support.h"
 #include "tools/sim/frame_shaper.h"
 #include "transport/socket/frame.h"
@@ -209,27 +205,10 @@ TEST(SimFaults, BadFaultCommandIsRefusedNamingTheField) {
 
 // A blocking line client for the control port.
 std::string ControlExchange(uint16_t port, const std::string& line) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    std::string out = line + "\n";
-    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
-      char buffer[4096];
-      while (answer.find('\n') == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 3000) <= 0) break;
-        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  ::close(fd);
-  return answer;
+  LoopbackClient client(port);
+  if (!client.connected() || !client.Send(line + "\n")) return "";
+  client.ReadUntil("\n");
+  return client.received();
 }
 
 TEST(SimFaults, ControlPortSetsFaultsAndReports) {
