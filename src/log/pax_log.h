@@ -1,10 +1,11 @@
 // The module's process-wide log.
 //
 // One CPaxLog exists from the moment the module is loaded until it is unloaded, shared by every
-// front end. Lines are handed to a background writer and never block the caller; when the
-// writer falls behind by more than its queue, the oldest waiting lines are dropped and counted
-// (LostLines). Until the first storage() call the lines are kept in memory and written out
-// first when a directory is set.
+// front end. Lines are handed to a background writer and never block the caller (a short copy
+// under the queue lock; the writer takes whole batches and formats them on its own thread);
+// when the writer falls behind by more than its queue of 16384 lines, the oldest waiting lines
+// are dropped and counted (LostLines). Until the first storage() call the lines are kept in memory
+// and written out first when a directory is set.
 //
 // Where lines go: storage(dir, prefix, name, daily, echo) writes to
 //   <dir>/<prefix>_<name>_<yyyy-mm-dd>.log   (daily == true: a new file each day, kept)
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace spdlog::sinks {
 class sink;
@@ -50,6 +52,9 @@ class CPaxLog {
   CPaxLog& operator()(Lvl level);
   // Writes one line (without terminator) at the level this thread selected last.
   void Write(const std::string& line);
+  // Writes one line at `level`: the two calls above in one, for lines formatted by the caller.
+  // Never blocks on the writer: the line is copied into its queue.
+  void WriteLine(Lvl level, std::string_view line);
 
   // Whether lines of `level` are written at all (information lines can be filtered out).
   bool Enabled(Lvl level) const {
@@ -78,6 +83,10 @@ class CPaxLog {
 // printf-style helpers: format the whole line, then select the level and Write it.
 void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes a line that the caller formatted itself (hot paths that avoid printf).
+inline void LogInfoText(std::string_view line) {
+  CPaxLog::Instance().WriteLine(CPaxLog::kInfo, line);
+}
 // Whether an information line would be written; lets hot paths skip formatting.
 inline bool LogInfoEnabled() { return CPaxLog::Instance().Enabled(CPaxLog::kInfo); }
 

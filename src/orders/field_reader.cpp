@@ -15,7 +15,11 @@ constexpr uint8_t kLf = 0x0A;
 
 // Bytes at `p` up to the first NUL among the first `n` (n when there is none).
 size_t LengthToNul(const uint8_t* p, size_t n) {
-  if (n == 0) return 0;
+  if (n <= 16) {  // fixed-width fields: a plain loop beats the call
+    size_t i = 0;
+    while (i < n && p[i] != 0) ++i;
+    return i;
+  }
   const void* nul = std::memchr(p, 0, n);
   return nul == nullptr ? n : static_cast<size_t>(static_cast<const uint8_t*>(nul) - p);
 }
@@ -54,7 +58,26 @@ std::string_view FieldReader::ReadView(size_t n) {
 
 std::string FieldReader::ReadText(size_t n) { return std::string(ReadView(n)); }
 
-int32_t FieldReader::ReadNumber(size_t n) { return ParseDecimal(ReadView(n)); }
+int32_t FieldReader::ReadNumber(size_t n) {
+  const size_t available = std::min(n, length_ - position_);
+  const uint8_t* start = data_ + position_;
+  // The usual field: nothing but digits, too short to overflow. Anything else takes the
+  // general conversion.
+  if (available == n && n <= 9) {
+    int32_t value = 0;
+    size_t i = 0;
+    for (; i < n; ++i) {
+      const uint32_t digit = static_cast<uint32_t>(start[i]) - '0';
+      if (digit > 9) break;
+      value = value * 10 + static_cast<int32_t>(digit);
+    }
+    if (i == n) {
+      position_ += n;
+      return value;
+    }
+  }
+  return ParseDecimal(ReadView(n));
+}
 
 uint8_t FieldReader::ReadByte() {
   if (position_ >= length_) return 0;

@@ -19,6 +19,10 @@ class IFrameHandler {
   // A binary frame (kind 2) whose header line was parsed: the reader holds the header map and
   // the body of an order answer.
   virtual void OnOrderAnswer(FieldReader& reader) = 0;
+  // Called before the first frame of each run of frames that were queued together (those of
+  // one scan of a receive); the run's frames follow at once, in order. A handler may read the
+  // clock here once for the whole run. Does nothing by default.
+  virtual void OnFrameRun() {}
 };
 
 }  // namespace msgproxy

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "orders/frame_handler.h"
 #include "runtime/req_queue.h"
@@ -18,19 +19,37 @@ namespace msgproxy {
 
 // One queued frame: its kind (kKindText or kKindBinary) and an owned copy of its bytes,
 // starting with the checksum byte.
-class CU0Req : public CReqBase {
+//
+// The frames of one scan are copied together: one block holds their requests and their bytes
+// and is released when the last of its requests is deleted (deleting a request releases its
+// share). Requests are made only by CU0Req::MakeRun, never with new.
+class CU0Req final : public CReqBase {
  public:
-  // Copies `length` bytes at `data`. Throws std::bad_alloc when the copy cannot be made.
-  CU0Req(int32_t kind, const uint8_t* data, size_t length);
+  CU0Req(const CU0Req&) = delete;
+  CU0Req& operator=(const CU0Req&) = delete;
+
+  // Copies the frames of `frames` whose checksum is right into one block and appends a request
+  // for each to `out`, in order. Returns false (and appends nothing) when the block cannot be
+  // allocated.
+  static bool MakeRun(const FrameRef* frames, size_t count,
+                      std::vector<std::unique_ptr<CReqBase>>* out);
+  // Releases this request's share of its block; the last share frees the block.
+  static void operator delete(void* request);
 
   int32_t kind() const { return kind_; }
   size_t length() const { return length_; }
-  const uint8_t* data() const { return data_.get(); }
+  const uint8_t* data() const { return data_; }
+  // Whether this is the first request of its run.
+  bool first_in_run() const { return first_in_run_; }
 
  private:
+  CU0Req(int32_t kind, const uint8_t* data, size_t length, bool first_in_run)
+      : kind_(kind), first_in_run_(first_in_run), length_(length), data_(data) {}
+
   int32_t kind_;
+  bool first_in_run_;
   size_t length_;
-  std::unique_ptr<uint8_t[]> data_;
+  const uint8_t* data_;  // inside the block, which lives as long as this request
 };
 
 class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
@@ -54,10 +73,13 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   // memory runs out), else queues a copy and wakes the thread. Never waits for frame handling.
   // Returns 1 in every case.
   int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) override;
+  // The same for a run of frames, queued together in their order (one copy, one lock).
+  void PostFrames(const FrameRef* frames, size_t count) override;
 
-  // IReqThreadRunnable, on the queue's thread. ProcessReq handles one CU0Req: kind 1 goes to
-  // OnCommandFrame, kind 2 to OnOrderAnswer when its header line parses (else dropped), any
-  // other kind is ignored. All return 0. The queue holds only CU0Req objects.
+  // IReqThreadRunnable, on the queue's thread. ProcessReq handles one CU0Req: the first of a
+  // run is announced with OnFrameRun; kind 1 goes to OnCommandFrame, kind 2 to OnOrderAnswer
+  // when its header line parses (else dropped), any other kind is ignored. All return 0. The queue
+  // holds only CU0Req objects.
   int32_t GetReqQueue(CReqQueue** queue) override;
   int32_t OnReqThreadStart() override;
   int32_t ProcessReq(CReqBase* request) override;

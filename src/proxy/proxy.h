@@ -9,8 +9,8 @@
 #define MSGPROXY_PROXY_PROXY_H_
 
 #include <atomic>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -85,8 +85,7 @@ class CProxy final : public IMsgProxy {
 
   // Notifications, called by workers and items on any thread: each calls the matching
   // IMsgNotify operation of every sink, in registration order.
-  void NotifyStatus(const std::string& ids, const std::string& key, int32_t code,
-                    int32_t detail);
+  void NotifyStatus(const std::string& ids, const std::string& key, int32_t code, int32_t detail);
   void NotifyNewDate(const std::string& id, const std::string& key, int32_t date);
   void NotifyRecord(const std::string& id, const std::string& key, int32_t index);
   void NotifyRecords(const std::string& id, const std::string& key, int32_t first, int32_t count);
@@ -128,6 +127,10 @@ class CProxy final : public IMsgProxy {
   bool WithItem(std::string_view id, std::string_view key, Call&& call);
   template <typename Call>
   void VisitItemsOfId(std::string_view id, Call&& call);
+  // The item stored under `item_key` ("ID_Key"), or null; a reader of the items guard. Items
+  // stay stored under their key, and valid, until Fini, so a caller may keep the pointer
+  // until then (the frame thread of a worker, which Fini stops first, does).
+  CMsgItem* FindItem(std::string_view item_key);
   // Stores a time window in the worker of `id` unless the workers map is busy.
   void SetWorkerTimeWindow(const std::string& id, int32_t start, int32_t end);
 
@@ -138,7 +141,6 @@ class CProxy final : public IMsgProxy {
   // has none). False, with the error line, when `id` has no record.
   bool FindWorker(const std::string& id, std::string* worker_key, CMsgWorker** worker);
   int32_t Connect(const std::string& id, int32_t mode, const std::string* user);
-  CMsgItem* FindItem(std::string_view item_key);
   void DeadListStep(CMsgFull* item, const std::string& id, const std::string& key);
 
   // 1. items (owned) and 2. the dead list (not owned), guarded by items_guard_

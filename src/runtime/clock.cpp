@@ -1,5 +1,7 @@
 #include "runtime/clock.h"
 
+#include <time.h>
+
 #include <ctime>
 
 namespace msgproxy {
@@ -8,7 +10,13 @@ namespace {
 
 class SystemClockImpl final : public IClock {
  public:
-  int64_t Now() override { return static_cast<int64_t>(std::time(nullptr)); }
+  // Whole seconds: the coarse clock is exact enough and costs a fraction of a precise reading
+  // (the frame thread reads it for every data frame).
+  int64_t Now() override {
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return std::time(nullptr);
+    return static_cast<int64_t>(now.tv_sec);
+  }
 };
 
 bool BreakDown(int64_t time, std::tm& out) {

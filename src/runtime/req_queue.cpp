@@ -4,6 +4,7 @@ namespace msgproxy {
 
 CReqQueue::~CReqQueue() {
   std::lock_guard<std::mutex> lock(mutex_);
+  taken_.clear();
   list_.clear();
   count_ = 0;
 }
@@ -13,7 +14,7 @@ int32_t CReqQueue::AddReq(std::unique_ptr<CReqBase> request) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     list_.push_back(std::move(request));
-    count_.store(static_cast<int32_t>(list_.size()), std::memory_order_relaxed);
+    count_.fetch_add(1, std::memory_order_relaxed);
     wake = waiting_;
   }
   // Only a sleeping consumer needs the wake-up; a busy one finds the request on its next look.
@@ -21,30 +22,68 @@ int32_t CReqQueue::AddReq(std::unique_ptr<CReqBase> request) {
   return 1;
 }
 
+int32_t CReqQueue::AddReqs(std::vector<std::unique_ptr<CReqBase>>& requests) {
+  if (requests.empty()) return 1;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& request : requests) list_.push_back(std::move(request));
+    count_.fetch_add(static_cast<int32_t>(requests.size()), std::memory_order_relaxed);
+    wake = waiting_;
+  }
+  requests.clear();
+  if (wake) event_.notify_one();
+  return 1;
+}
+
+std::unique_ptr<CReqBase> CReqQueue::TakeTaken() {
+  std::unique_ptr<CReqBase> request = std::move(taken_[taken_next_++]);
+  if (taken_next_ == taken_.size()) {
+    taken_.clear();  // keeps its capacity for the next run
+    taken_next_ = 0;
+  }
+  count_.fetch_sub(1, std::memory_order_relaxed);
+  return request;
+}
+
 int32_t CReqQueue::GetReq(std::unique_ptr<CReqBase>& request) {
+  if (taken_next_ < taken_.size()) {
+    request = TakeTaken();
+    return 1;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (list_.empty()) {
     request.reset();
     return 0;
   }
   request = std::move(list_.front());
-  list_.pop_front();
-  count_.store(static_cast<int32_t>(list_.size()), std::memory_order_relaxed);
+  list_.erase(list_.begin());
+  count_.fetch_sub(1, std::memory_order_relaxed);
   return 1;
 }
 
 std::unique_ptr<CReqBase> CReqQueue::WaitReq(const std::atomic<bool>& stop) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (list_.empty() && !stop.load()) {
-    waiting_ = true;
-    event_.wait(lock);
-    waiting_ = false;
-  }
   if (stop.load()) return nullptr;
-  std::unique_ptr<CReqBase> request = std::move(list_.front());
-  list_.pop_front();
-  count_.store(static_cast<int32_t>(list_.size()), std::memory_order_relaxed);
-  return request;
+  if (taken_next_ < taken_.size()) return TakeTaken();
+  if (spin_.count() > 0 && count_.load(std::memory_order_relaxed) == 0) {
+    const auto until = std::chrono::steady_clock::now() + spin_;
+    while (count_.load(std::memory_order_relaxed) == 0 && !stop.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < until) {
+      __builtin_ia32_pause();
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (list_.empty() && !stop.load()) {
+      waiting_ = true;
+      event_.wait(lock);
+      waiting_ = false;
+    }
+    if (stop.load()) return nullptr;
+    // The whole run at once; list_ keeps the old (empty) taken_ buffer's capacity.
+    taken_.swap(list_);
+  }
+  return TakeTaken();
 }
 
 void CReqQueue::Wake() {

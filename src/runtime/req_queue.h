@@ -3,11 +3,12 @@
 #define MSGPROXY_RUNTIME_REQ_QUEUE_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace msgproxy {
 
@@ -18,6 +19,11 @@ class CReqBase {
 };
 
 // A first-in, first-out list of owned requests. Any thread may add; one request thread takes.
+//
+// The request thread takes everything queued at once into a list of its own (one lock for a
+// whole run of requests) and hands the requests out one by one from there, so producers and
+// the consumer meet on the lock once per run, not once per request. Taken requests still count
+// as queued until handed out, and a stop still wins before each of them.
 class CReqQueue {
  public:
   CReqQueue() = default;
@@ -28,23 +34,38 @@ class CReqQueue {
 
   // Appends `request` (the queue owns it from now on) and wakes the request thread. Returns 1.
   int32_t AddReq(std::unique_ptr<CReqBase> request);
+  // Appends every request of `requests`, in order, under one lock and with one wake-up; the
+  // queue owns them from now on and `requests` is left empty. Returns 1.
+  int32_t AddReqs(std::vector<std::unique_ptr<CReqBase>>& requests);
   // Takes the oldest request (the caller owns it); 1 when one was taken, else 0 and null.
   int32_t GetReq(std::unique_ptr<CReqBase>& request);
   // Number of queued requests, read without the lock.
   int32_t GetCount() const { return count_.load(std::memory_order_relaxed); }
 
-  // For the request thread: waits until a request is queued or `stop` is set, and takes the
-  // oldest request. Returns null when `stop` is set; a pending stop wins over queued requests.
+  // For the request thread (one consumer at a time): waits until a request is queued or `stop`
+  // is set, and takes the oldest request. Returns null when `stop` is set; a pending stop wins
+  // over queued requests. Sleeps only when nothing is queued.
   std::unique_ptr<CReqBase> WaitReq(const std::atomic<bool>& stop);
   // Wakes a thread blocked in WaitReq so that it looks at its stop flag.
   void Wake();
+  // How long WaitReq keeps looking for a new request (a busy wait)
+  // before it goes to sleep; 0 (the default) sleeps at once. A queue whose requests come in
+  // close succession saves the consumer a wake-up per request this way. Before the consumer
+  // starts.
+  void SetSpinWait(std::chrono::microseconds spin) { spin_ = spin; }
 
  private:
+  std::unique_ptr<CReqBase> TakeTaken();
+
   std::mutex mutex_;  // the queue lock: guards list_ and waiting_
   std::condition_variable event_;
-  std::deque<std::unique_ptr<CReqBase>> list_;
-  std::atomic<int32_t> count_{0};
+  std::vector<std::unique_ptr<CReqBase>> list_;  // oldest first
+  // The run the consumer took from list_, handed out from taken_next_ on; consumer only.
+  std::vector<std::unique_ptr<CReqBase>> taken_;
+  size_t taken_next_ = 0;
+  std::atomic<int32_t> count_{0};  // list_ plus what is left of taken_
   bool waiting_ = false;
+  std::chrono::microseconds spin_{0};
 };
 
 }  // namespace msgproxy

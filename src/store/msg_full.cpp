@@ -1,6 +1,7 @@
 #include "store/msg_full.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <new>
 
@@ -19,6 +20,36 @@ void PutLe32(uint8_t* p, int32_t value) {
   p[1] = static_cast<uint8_t>(v >> 8);
   p[2] = static_cast<uint8_t>(v >> 16);
   p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// "CMsgFull::ProcTick ID=%s Key=%s CurIdx=%d sData=%s", formatted by hand: the frame thread
+// writes one for every pushed record. Like %s, the record text ends at its first NUL.
+void LogTickLine(const std::string& id, const std::string& key, int32_t index,
+                 std::string_view record) {
+  const size_t nul = record.find('\0');
+  if (nul != std::string_view::npos) record = record.substr(0, nul);
+  char line[1280];
+  constexpr std::string_view kHead = "CMsgFull::ProcTick ID=";
+  const size_t need = kHead.size() + id.size() + key.size() + record.size() + 40;
+  if (need > sizeof(line)) {
+    LogInfo("CMsgFull::ProcTick ID=%s Key=%s CurIdx=%d sData=%.*s", id.c_str(), key.c_str(), index,
+            static_cast<int>(record.size()), record.data());
+    return;
+  }
+  char* p = line;
+  auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  put(kHead);
+  put(id);
+  put(" Key=");
+  put(key);
+  put(" CurIdx=");
+  p = std::to_chars(p, line + sizeof(line), index).ptr;
+  put(" sData=");
+  put(record);
+  LogInfoText(std::string_view(line, static_cast<size_t>(p - line)));
 }
 
 bool InsideWindow(int32_t start, int32_t end, int32_t now) {
@@ -63,10 +94,7 @@ int32_t CMsgFull::ProcTick(int32_t date, int32_t version, int32_t, int32_t width
   }
   if (mark == '1') return 1;
   proxy_->NotifyRecord(id_, key_, last_index_);
-  if (LogInfoEnabled()) {
-    LogInfo("CMsgFull::ProcTick ID=%s Key=%s CurIdx=%d sData=%.*s", id_.c_str(), key_.c_str(),
-            last_index_, static_cast<int>(record.size()), record.data());
-  }
+  if (LogInfoEnabled()) LogTickLine(id_, key_, last_index_, record);
   return 1;
 }
 
@@ -169,12 +197,15 @@ int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_coun
   const size_t width = record_width_ > 0 ? static_cast<size_t>(record_width_) : 0;
   const size_t total = kMsgSnapshotHeaderSize + width * n;
   if (total > static_cast<size_t>(INT32_MAX)) return 1;
-  uint8_t* out = new (std::nothrow) uint8_t[total]();
+  // One allocation, written once: the header is zeroed, then each record slot gets its bytes
+  // and zeros after them (no second pass over a cleared block).
+  uint8_t* out = new (std::nothrow) uint8_t[total];
   if (out == nullptr) {
     *block = nullptr;
     *size = 0;
     return 1;
   }
+  std::memset(out, 0, kMsgSnapshotHeaderSize);
   std::memcpy(out, id_.data(), std::min(id_.size(), kItemIdLength));
   PutLe32(out + 12, date_);
   PutLe32(out + 16, version_);
@@ -185,10 +216,12 @@ int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_coun
   PutLe32(out + 33, static_cast<int32_t>(slots));
   PutLe32(out + 37, static_cast<int32_t>(n));
   uint8_t* p = out + kMsgSnapshotHeaderSize;
-  for (size_t i = 0; i < n; ++i, p += width) {
+  for (size_t i = 0; i < n && width > 0; ++i, p += width) {
     std::string_view record = records_.at(from + i);
-    if (record.empty() || width == 0) continue;  // zeros; an empty text may have no storage
-    std::memcpy(p, record.data(), std::min(record.size(), width));
+    // An empty text may have no storage: its slot is all zeros.
+    const size_t copied = record.empty() ? 0 : std::min(record.size(), width);
+    if (copied > 0) std::memcpy(p, record.data(), copied);
+    if (copied < width) std::memset(p + copied, 0, width - copied);
   }
   *block = out;
   *size = static_cast<int32_t>(total);

@@ -29,6 +29,7 @@
 #include "msgproxy/msgproxy.h"
 #include "orders/frame_handler.h"
 #include "proxy/connect_info.h"
+#include "proxy/string_map.h"
 #include "runtime/clock.h"
 #include "runtime/req_thread.h"
 #include "runtime/timer_thread.h"
@@ -54,7 +55,7 @@ std::string MaskLoginMessage(const std::string& message);
 
 // How a front end builds its workers; tests replace the parts that touch time and the world.
 struct WorkerOptions {
-  bool run_timer = true;          // false: the timer thread is not started (tests call OnTimer)
+  bool run_timer = true;              // false: the timer thread is not started (tests call OnTimer)
   IHostResolver* resolver = nullptr;  // name lookups of the push socket (null: the system's)
   int32_t connect_wait_ms = 10000;
   // Reads the three shared settings (default: the MSGPROXY_* environment variables).
@@ -138,6 +139,8 @@ class CMsgWorker final : public ITimerThreadRunnable,
   // ---- IFrameHandler (the frame thread) ----
   void OnCommandFrame(FieldReader& reader) override;
   void OnOrderAnswer(FieldReader& reader) override;
+  // Reads the clock once for the frames of a run (their sign of life is that time).
+  void OnFrameRun() override;
   // ---- ITransportOwner (transport threads) ----
   void OnTransportClose() override;
 
@@ -212,6 +215,9 @@ class CMsgWorker final : public ITimerThreadRunnable,
 
   // ---- data (msg_worker_dispatch.cpp) ----
   void DispatchDynamic(std::string_view text);
+  // The item of `id` and `key` as the front end's GetMsg finds it, remembered for the next
+  // frame of the same item; null when there is none. Frame thread only.
+  CMsgItem* FrameItem(std::string_view id, std::string_view key);
   int32_t Pull(const CMsgReq& request);
   std::string BuildPullUrl(const CMsgReq& request);
   int32_t RoutePull(const CMsgReq& request, FieldReader& reader);
@@ -220,14 +226,14 @@ class CMsgWorker final : public ITimerThreadRunnable,
   bool IsOwnId(std::string_view id);
 
   // 1.-2.
-  CProxy* proxy_;               // not owned
-  MsgDispatcher* dispatcher_;   // not owned
+  CProxy* proxy_;              // not owned
+  MsgDispatcher* dispatcher_;  // not owned
   WorkerOptions options_;
-  IClock* clock_;               // not owned (the front end's)
+  IClock* clock_;  // not owned (the front end's)
   // 3. the address record and its lock
   std::mutex address_lock_;
-  MsgAddressRecord address_;    // guarded by address_lock_
-  std::string address_text_;    // guarded by address_lock_
+  MsgAddressRecord address_;  // guarded by address_lock_
+  std::string address_text_;  // guarded by address_lock_
   // 4.-5. registered items (not owned) and the known window, guarded by items_lock_
   std::mutex items_lock_;
   std::vector<CMsgItem*> items_;
@@ -253,6 +259,13 @@ class CMsgWorker final : public ITimerThreadRunnable,
   std::unique_ptr<IMsgTransport> pull_channel_;  // HTTP pull or message pull (state 3)
   // 15. one pull-data request at a time
   std::mutex pull_lock_;
+  // Items found by the frame thread (not owned; the front end keeps them until Fini, and Fini
+  // deletes this worker first). Frame thread only.
+  StringMap<CMsgItem*> frame_items_;
+  // The time read for the current run of frames; valid once the queue has announced a run
+  // (a caller that hands frames to OnCommandFrame directly gets a reading per frame).
+  int64_t run_time_ = 0;
+  bool in_run_ = false;
   // 16.-18.
   CEncryptEngine engine_;
   std::atomic<bool> engine_ready_{false};

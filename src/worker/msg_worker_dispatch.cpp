@@ -33,6 +33,9 @@ std::string_view ReadId(FieldReader& reader) { return Trim(reader.ReadView(8)); 
 
 size_t Length(int32_t value) { return value > 0 ? static_cast<size_t>(value) : 0; }
 
+// Commands compare without regard to case, in ASCII whatever the process's locale.
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
 constexpr uint16_t Command(char a, char b) {
   return static_cast<uint16_t>((static_cast<uint8_t>(a) << 8) | static_cast<uint8_t>(b));
 }
@@ -60,8 +63,7 @@ std::string PercentEncode(std::string_view text) {
 void CMsgWorker::OnCommandFrame(FieldReader& reader) {
   std::string_view command = reader.ReadView(2);
   if (command.size() < 2) return;
-  const uint16_t code = Command(static_cast<char>(std::toupper(command[0])),
-                                static_cast<char>(std::toupper(command[1])));
+  const uint16_t code = Command(AsciiUpper(command[0]), AsciiUpper(command[1]));
   bool data_frame = true;
   switch (code) {
     case Command('D', '1'): {
@@ -95,9 +97,10 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
       const char mark = static_cast<char>(reader.ReadByte());
       std::string_view key = Trim(reader.ReadView(key_length));
       std::string_view record = reader.ReadView(Length(record_length));
-      proxy_->WithItem(id, key, [&](CMsgItem* item) {
+      if (CMsgItem* item = FrameItem(id, key)) {
+        WriteSection write(item->guard());
         item->ProcTick(date, version, third, record_length, index, mark, record);
-      });
+      }
       break;
     }
     case Command('0', '3'): {
@@ -117,9 +120,10 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
       const int32_t record_length = reader.ReadNumber(4);
       std::string_view key = Trim(reader.ReadView(key_length));
       std::string_view record = reader.ReadView(Length(record_length));
-      proxy_->WithItem(id, key, [&](CMsgItem* item) {
+      if (CMsgItem* item = FrameItem(id, key)) {
+        WriteSection write(item->guard());
         item->ProcInst(date, version, record_length, record, last_mark);
-      });
+      }
       break;
     }
     case Command('0', '5'): {
@@ -136,7 +140,34 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
     default:
       return;
   }
-  if (data_frame) last_alive_ = Now();
+  if (data_frame) last_alive_ = in_run_ ? run_time_ : Now();
+}
+
+void CMsgWorker::OnFrameRun() {
+  run_time_ = Now();
+  in_run_ = true;
+}
+
+CMsgItem* CMsgWorker::FrameItem(std::string_view id, std::string_view key) {
+  char stack[96];
+  std::string heap;
+  std::string_view item_key;
+  const size_t length = id.size() + 1 + key.size();
+  if (length <= sizeof(stack)) {
+    std::memcpy(stack, id.data(), id.size());
+    stack[id.size()] = '_';
+    std::memcpy(stack + id.size() + 1, key.data(), key.size());
+    item_key = std::string_view(stack, length);
+  } else {
+    heap.append(id).append(1, '_').append(key);
+    item_key = heap;
+  }
+  auto it = frame_items_.find(item_key);
+  if (it != frame_items_.end()) return it->second;
+  CMsgItem* item = proxy_->FindItem(item_key);
+  // Only found items are remembered: an item subscribed later is found on its first frame.
+  if (item != nullptr) frame_items_.emplace(std::string(item_key), item);
+  return item;
 }
 
 void CMsgWorker::DispatchDynamic(std::string_view text) {
@@ -164,8 +195,7 @@ void CMsgWorker::DispatchDynamic(std::string_view text) {
   if (!id || !key || !message) return;
   const std::string message_text(*message);
   const std::string frame_text(text);
-  proxy_->WithItem(*id, *key,
-                   [&](CMsgItem* item) { item->ProcDynamic(message_text, frame_text); });
+  proxy_->WithItem(*id, *key, [&](CMsgItem* item) { item->ProcDynamic(message_text, frame_text); });
 }
 
 void CMsgWorker::OnOrderAnswer(FieldReader& reader) {
@@ -252,8 +282,7 @@ int32_t CMsgWorker::QueuePull(CMsgItem* item, int32_t kind, int32_t first, int32
                               int32_t flag) {
   if (kind < kPullRecords || kind > kPullTimeWindow || !req_queue_) return 1;
   req_queue_->AddReq(std::make_unique<CMsgReq>(kind, item->id(), item->key(), item->date(),
-                                               item->version(), first, count, flag,
-                                               dispatcher_));
+                                               item->version(), first, count, flag, dispatcher_));
   return 1;
 }
 

@@ -65,6 +65,9 @@ class FakeHandler : public IFrameHandler {
     Leave();
   }
 
+  void OnFrameRun() override { runs_.fetch_add(1); }
+  int runs() const { return runs_.load(); }
+
   size_t Count() {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_.size();
@@ -108,6 +111,7 @@ class FakeHandler : public IFrameHandler {
   bool released_ = false;
   std::vector<Seen> seen_;
   std::atomic<int> in_flight_{0};
+  std::atomic<int> runs_{0};
   std::atomic<bool> overlapped_{false};
   bool block_first_ = false;
 };
@@ -259,5 +263,49 @@ TEST(U0MgrTest, DestroyWithFramesStillQueued) {
   EXPECT_EQ(rig.handler.Count(), seen.size());  // nothing runs after destruction
 }
 
+// A run of frames posted together (one scan of a receive): the good ones are handled in their
+// order, those with a wrong checksum vanish, and a run that is only partly handled when the
+// queue goes is freed whole (the leak checker proves it).
+TEST(U0MgrTest, RunsOfFramesKeepTheirOrder) {
+  struct {
+    const char* name;
+    int frames;
+    int bad_every;  // every n-th frame has a wrong checksum (0: none)
+  } cases[] = {
+      {"one frame", 1, 0}, {"a full receive", 700, 0}, {"some bad", 300, 7}, {"all bad", 50, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    std::vector<Bytes> bytes;
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.frames; ++i) {
+      const bool bad = c.bad_every > 0 && i % c.bad_every == 0;
+      const std::string text = "01run" + std::to_string(i);
+      bytes.push_back(Payload(text, bad ? 1 : 0));
+      if (!bad) expected.push_back(text);
+    }
+    std::vector<FrameRef> run;
+    for (const Bytes& b : bytes) run.push_back({kKindText, b.data(), b.size()});
+    rig.mgr->PostFrames(run.data(), run.size());
+    for (Bytes& b : bytes) std::fill(b.begin(), b.end(), 'z');  // the buffer is reused at once
+    std::vector<std::string> texts;
+    for (const FakeHandler::Seen& s : rig.Drain()) texts.push_back(s.text);
+    EXPECT_EQ(texts, expected);
+    // One announcement per run that holds a frame, the drain frame's included.
+    EXPECT_EQ(rig.handler.runs(), expected.empty() ? 1 : 2);
+  }
+  Rig rig;
+  rig.handler.BlockFirst();
+  std::vector<Bytes> bytes;
+  for (int i = 0; i < 100; ++i) bytes.push_back(Payload("01left" + std::to_string(i)));
+  std::vector<FrameRef> run;
+  for (const Bytes& b : bytes) run.push_back({kKindText, b.data(), b.size()});
+  rig.mgr->PostFrames(run.data(), run.size());
+  ASSERT_TRUE(rig.handler.WaitForCount(1));
+  std::thread destroyer([&] { rig.mgr.reset(); });
+  rig.handler.Release();
+  destroyer.join();
+  EXPECT_GE(rig.handler.Count(), 1u);
+}
 }  // namespace
 }  // namespace msgproxy

@@ -431,5 +431,63 @@ TEST(ReqQueueTest, DestructorDeletesWhatIsStillQueued) {
   EXPECT_EQ((std::vector<int>{0, 1, 2}), journal->Deleted());
 }
 
+// Runs added at once and the consumer's side: order, counts and a stop between taken requests.
+TEST(ReqQueueTest, RunsKeepTheirOrderAndCountUntilHandedOut) {
+  auto journal = std::make_shared<Journal>();
+  CReqQueue queue;
+  std::vector<std::unique_ptr<CReqBase>> run;
+  for (int i = 1; i <= 3; ++i)
+    run.push_back(std::make_unique<TestReq>(journal, i, Action::kReturn0));
+  EXPECT_EQ(1, queue.AddReqs(run));
+  EXPECT_TRUE(run.empty());
+  EXPECT_EQ(1, queue.AddReq(std::make_unique<TestReq>(journal, 4, Action::kReturn0)));
+  EXPECT_EQ(4, queue.GetCount());
+  std::atomic<bool> stop{false};
+  std::unique_ptr<CReqBase> request = queue.WaitReq(stop);  // takes the run of four
+  ASSERT_NE(nullptr, request);
+  EXPECT_EQ(1, static_cast<TestReq*>(request.get())->id());
+  EXPECT_EQ(3, queue.GetCount());  // taken but not handed out: still queued
+  run.push_back(std::make_unique<TestReq>(journal, 5, Action::kReturn0));
+  queue.AddReqs(run);
+  ASSERT_EQ(1, queue.GetReq(request));
+  EXPECT_EQ(2, static_cast<TestReq*>(request.get())->id());
+  request = queue.WaitReq(stop);
+  EXPECT_EQ(3, static_cast<TestReq*>(request.get())->id());
+  stop = true;
+  EXPECT_EQ(nullptr, queue.WaitReq(stop));  // a stop wins over the requests taken
+  EXPECT_EQ(2, queue.GetCount());
+  stop = false;
+  std::vector<int> rest;
+  while (queue.GetCount() > 0)
+    rest.push_back(static_cast<TestReq*>(queue.WaitReq(stop).get())->id());
+  EXPECT_EQ((std::vector<int>{4, 5}), rest);
+}
+
+// A consumer that looks for requests for a while before it sleeps still takes every request
+// once and in order, and still sees a stop.
+TEST(ReqQueueTest, SpinningConsumerTakesEveryRequestAndSeesAStop) {
+  auto journal = std::make_shared<Journal>();
+  CReqQueue queue;
+  queue.SetSpinWait(std::chrono::microseconds(2000));
+  std::atomic<bool> stop{false};
+  std::vector<int> taken;
+  std::thread consumer([&] {
+    while (std::unique_ptr<CReqBase> request = queue.WaitReq(stop)) {
+      taken.push_back(static_cast<TestReq*>(request.get())->id());
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    queue.AddReq(std::make_unique<TestReq>(journal, i, Action::kReturn0));
+    if (i % 50 == 0) std::this_thread::yield();
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return queue.GetCount() == 0; }));
+  stop = true;
+  queue.Wake();
+  consumer.join();
+  std::vector<int> expected(300);
+  for (int i = 0; i < 300; ++i) expected[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(expected, taken);
+}
+
 }  // namespace
 }  // namespace msgproxy

@@ -102,6 +102,27 @@ TEST_F(MsgFullTest, TickAppendsAndNotifies) {
   EXPECT_TRUE(log.Contains("CMsgFull::ProcTick ID=ID1 Key=K1 CurIdx=3 sData=r3"));
 }
 
+// The information line of every pushed record, as printf's "%s" would write it: the record
+// ends at a NUL, and a record of a whole text frame is written in full.
+TEST_F(MsgFullTest, TickLineHoldsTheRecordAsText) {
+  Bind();
+  const std::string whole(1000, 'w');
+  struct {
+    std::string record;
+    std::string line;
+  } cases[] = {
+      {"r1", "CMsgFull::ProcTick ID=ID1 Key=K1 CurIdx=1 sData=r1"},
+      {std::string("ab\0cd", 5), "CMsgFull::ProcTick ID=ID1 Key=K1 CurIdx=2 sData=ab"},
+      {whole, std::string("CMsgFull::ProcTick ID=ID1 Key=K1 CurIdx=3 sData=").append(whole)},
+  };
+  int32_t index = 0;
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    EXPECT_EQ(Tick(item_, kStoreTestDate, 0, ++index, c.record), 1);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
+  }
+}
+
 TEST_F(MsgFullTest, TickPastTheEndLeavesAGapAndAsksForIt) {
   Fill(Numbered(3));
   Bind();

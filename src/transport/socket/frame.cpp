@@ -28,6 +28,48 @@ bool EmptiesWhenIdle(ScanPolicy policy, size_t fill, bool binary_seen) {
   return false;
 }
 
+// Frames found but not yet handed to the sink; handed over in stream order before any byte of
+// the buffer moves.
+class PendingFrames {
+ public:
+  explicit PendingFrames(IFrameSink& sink) : sink_(sink) {}
+  ~PendingFrames() { Flush(); }
+  void Add(int32_t kind, const uint8_t* data, size_t length) {
+    if (count_ == kCapacity) Flush();
+    frames_[count_++] = FrameRef{kind, data, length};
+  }
+  void Flush() {
+    if (count_ == 0) return;
+    sink_.PostFrames(frames_, count_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 512;  // a 32 KiB receive holds at most ~8000 frames
+  IFrameSink& sink_;
+  FrameRef frames_[kCapacity];
+  size_t count_ = 0;
+};
+
+// Whether the 8 bytes of `x` hold a byte from 0x02 to 0x04 (the frame markers). Exact: it is
+// "has a byte between 1 and 5" of the well-known bit tricks.
+bool HoldsMarker(uint64_t x) {
+  constexpr uint64_t kOnes = ~uint64_t{0} / 255;
+  return (((kOnes * (127 + 5)) - (x & (kOnes * 127))) & ~x &
+          ((x & (kOnes * 127)) + kOnes * (127 - 1)) & (kOnes * 128)) != 0;
+}
+
+// The first position at or after `pos` that may hold a marker, skipping 8 bytes at a time.
+size_t SkipToMarker(const uint8_t* buffer, size_t pos, size_t fill) {
+  while (pos + 8 <= fill) {
+    uint64_t word;
+    std::memcpy(&word, buffer + pos, sizeof(word));
+    if (HoldsMarker(word)) break;
+    pos += 8;
+  }
+  return pos;
+}
+
 void DropFront(uint8_t* buffer, size_t& fill, size_t count) {
   std::memmove(buffer, buffer + count, fill - count);
   fill -= count;
@@ -77,6 +119,7 @@ std::vector<uint8_t> BinaryFrame(std::string_view header, std::string_view raw) 
 
 ScanResult ScanFrames(uint8_t* buffer, size_t fill, ScanPolicy policy, IFrameSink& sink) {
   ScanResult result;
+  PendingFrames pending(sink);
   for (;;) {
     size_t pos = 0;
     size_t frame_start = 0;
@@ -94,16 +137,17 @@ ScanResult ScanFrames(uint8_t* buffer, size_t fill, ScanPolicy policy, IFrameSin
         if (frame_open) {
           const size_t span = pos - frame_start + 1;
           if (span > kMaxTextFrame) {
+            pending.Flush();
             DropFront(buffer, fill, pos + 1);
             restart = true;
             break;
           }
-          sink.PostFrame(kKindText, buffer + frame_start + 1, span - 2);
+          pending.Add(kKindText, buffer + frame_start + 1, span - 2);
           ++result.frames;
           handled_end = pos + 1;
           frame_open = false;
         }
-        ++pos;
+        pos = SkipToMarker(buffer, pos + 1, fill);
       } else if (byte == kFrameBinary) {
         binary_seen = true;
         const size_t left = fill - pos;
@@ -113,17 +157,18 @@ ScanResult ScanFrames(uint8_t* buffer, size_t fill, ScanPolicy policy, IFrameSin
         if (left < total) break;
         const size_t end = pos + static_cast<size_t>(total);
         if (buffer[end - 1] == kFrameEnd) {
-          sink.PostFrame(kKindBinary, buffer + pos + 5, body);
+          pending.Add(kKindBinary, buffer + pos + 5, body);
           ++result.frames;
         }
         handled_end = end;
         frame_open = false;
         pos = end;
       } else {
-        ++pos;
+        pos = SkipToMarker(buffer, pos + 1, fill);  // plain bytes: nothing to do
       }
     }
     if (restart) continue;
+    pending.Flush();
     result.binary_seen = binary_seen;
     if (handled_end > 0) {
       DropFront(buffer, fill, handled_end);

@@ -29,12 +29,25 @@ inline constexpr size_t kMaxReceiveChunk = 32768;
 inline constexpr int32_t kKindText = 1;    // bytes: checksum + text (n + 1)
 inline constexpr int32_t kKindBinary = 2;  // bytes: checksum + header + raw (L)
 
+// One frame found by a scan: its kind and its bytes inside the scanned buffer.
+struct FrameRef {
+  int32_t kind;
+  const uint8_t* data;
+  size_t length;
+};
+
 // Where scanned frames go (the worker's received-frame queue). Called on transport threads;
 // `data` is valid only for the call.
 class IFrameSink {
  public:
   virtual ~IFrameSink() = default;
   virtual int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) = 0;
+  // A run of `count` frames of one scan, in stream order, each as PostFrame would take it; the
+  // bytes are valid only for the call. The default posts them one by one; a sink may queue
+  // them together (one lock and one wake-up for the run).
+  virtual void PostFrames(const FrameRef* frames, size_t count) {
+    for (size_t i = 0; i < count; ++i) PostFrame(frames[i].kind, frames[i].data, frames[i].length);
+  }
 };
 
 uint8_t FrameChecksum(const uint8_t* data, size_t length);
@@ -65,7 +78,8 @@ struct ScanResult {
   bool binary_seen = false;  // a binary frame start was seen in the last pass
 };
 
-// Scans `buffer[0, fill)`, hands every complete frame to `sink` in stream order, and compacts
+// Scans `buffer[0, fill)`, hands every complete frame to `sink` in stream order (in runs, through
+// PostFrames, before the buffer is compacted), and compacts
 // the buffer in place: everything up to the end of the last frame handled (skipped bytes
 // included) is removed; when nothing was handled the policy decides whether the buffer is
 // emptied. Bytes of an incomplete frame stay at the front. A text frame longer than 1024 bytes

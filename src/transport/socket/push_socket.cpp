@@ -129,6 +129,9 @@ void CPushSocket::OnReceive(int32_t /*error*/, int32_t* close_flag) {
     const ScanResult scan =
         ScanFrames(buffer, static_cast<size_t>(fill_), ScanPolicy::kPushSocket, sink);
     fill_ = static_cast<int32_t>(scan.fill);
+    // A short receive drained the socket: rather than a receive that would block, the wait
+    // tells when more comes (it reports bytes, and the end of the stream, as long as they last).
+    if (got < want) return;
   }
 }
 

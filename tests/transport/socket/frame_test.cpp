@@ -262,6 +262,52 @@ TEST_P(ScanFramesTest, StreamSplitAtEveryByte) {
   EXPECT_EQ(bytewise.fill(), 0u);
 }
 
+// Many frames in one receive reach the sink in runs, in stream order and with their bytes,
+// also across a text frame of more than 1024 bytes that is dropped in the middle of the scan.
+TEST_P(ScanFramesTest, ManyFramesInOneReceiveKeepTheirOrderAndBytes) {
+  std::vector<Bytes> parts;
+  std::vector<Posted> expected;
+  for (int i = 0; i < 1300; ++i) {
+    if (i == 700) {
+      Bytes oversize(1100, 'o');
+      oversize.front() = kFrameText;
+      oversize.back() = kFrameEnd;
+      parts.push_back(oversize);
+    }
+    const Bytes frame = TextFrame("C2{" + std::to_string(i) + "}");
+    parts.push_back(frame);
+    expected.push_back({kKindText, Bytes(frame.begin() + 1, frame.end() - 1)});
+  }
+  Bytes stream;
+  for (const Bytes& part : parts) stream.insert(stream.end(), part.begin(), part.end());
+  Receiver receiver(policy());
+  receiver.Feed(stream);
+  EXPECT_EQ(receiver.posted(), expected);
+  EXPECT_EQ(receiver.fill(), 0u);
+}
+
+// The scanner skips plain bytes several at a time: markers at every offset of a word, and
+// marker values in the text, are still found exactly where they are.
+TEST_P(ScanFramesTest, MarkersAtEveryOffsetAreFound) {
+  for (size_t lead = 0; lead < 17; ++lead) {
+    SCOPED_TRACE("lead " + std::to_string(lead));
+    const Bytes first = TextFrame(std::string(lead, 'a') + "C2{x}");
+    const Bytes second = TextFrame(TextWithChecksum(0x04));
+    const Bytes binary = BinaryFrame("API=Q\r\n", std::string(lead, '\x01'));
+    Bytes stream = Filler(lead);
+    for (const Bytes* part : {&first, &second, &binary}) {
+      stream.insert(stream.end(), part->begin(), part->end());
+    }
+    Receiver receiver(policy());
+    receiver.Feed(stream);
+    ASSERT_EQ(receiver.posted().size(), 3u);
+    EXPECT_EQ(receiver.posted()[0].bytes, Bytes(first.begin() + 1, first.end() - 1));
+    EXPECT_EQ(receiver.posted()[1].bytes, Bytes(second.begin() + 1, second.end() - 1));
+    EXPECT_EQ(receiver.posted()[2].kind, kKindBinary);
+    EXPECT_EQ(receiver.fill(), 0u);
+  }
+}
+
 // A binary frame longer than 1024 bytes arriving in small pieces: the push socket and the pull
 // channels keep the open binary frame however long it grows; the HTTP socket until 4096 bytes.
 TEST_P(ScanFramesTest, OpenBinaryFrameIsKeptByPolicy) {

@@ -1,0 +1,342 @@
+#include "bench_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "proxy/proxy.h"
+#include "runtime/clock.h"
+#include "transport/socket/frame.h"
+
+namespace msgproxy::bench {
+
+namespace {
+
+// Collects the texts of the frames that the module sends.
+class TextCollector final : public IFrameSink {
+ public:
+  int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) override {
+    if (kind == kKindText && length > 0) {
+      texts.emplace_back(reinterpret_cast<const char*>(data) + 1, length - 1);
+    }
+    return 1;
+  }
+  std::vector<std::string> texts;
+};
+
+void AppendNumber(std::string* out, long long value, int width) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%0*lld", width, value);
+  out->append(text);
+}
+
+}  // namespace
+
+size_t EnvSize(const char* name, size_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == 0) return fallback;
+  return static_cast<size_t>(std::strtoull(value, nullptr, 10));
+}
+
+std::string KeyName(int n) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "K%03d", n % 1000);
+  return text;
+}
+
+int32_t Today() { return LocalDate(SystemClock().Now()); }
+
+std::string TickText(const std::string& id, int32_t date, int32_t index, const std::string& key,
+                     size_t record_length) {
+  std::string text = "02";
+  std::string field = id.substr(0, 8);
+  field.resize(8, ' ');
+  text += field;
+  AppendNumber(&text, date, 8);
+  AppendNumber(&text, index, 8);
+  AppendNumber(&text, 0, 8);  // third number
+  AppendNumber(&text, 0, 4);  // version
+  AppendNumber(&text, static_cast<long long>(key.size()), 4);
+  AppendNumber(&text, static_cast<long long>(record_length), 4);
+  text += '0';  // mark: notify
+  text += key;
+  // A record that differs from frame to frame: price-like digits and the index.
+  std::string record;
+  AppendNumber(&record, index, 8);
+  record += "|P=10012.50|Q=000300|";
+  record.resize(record_length, 'x');
+  text += record;
+  return text;
+}
+
+void AppendTextFrame(std::string_view text, std::vector<uint8_t>* out) {
+  const size_t at = out->size();
+  out->resize(at + text.size() + 3);
+  EncodeTextFrame(text, out->data() + at);
+}
+
+std::vector<uint8_t> TickStream(int32_t date, size_t frames, int keys,
+                                std::vector<size_t>* offsets) {
+  std::vector<uint8_t> stream;
+  stream.reserve(frames * 81);
+  if (offsets) offsets->reserve(frames);
+  std::vector<std::string> names;
+  for (int k = 0; k < keys; ++k) names.push_back(KeyName(k));
+  for (size_t s = 0; s < frames; ++s) {
+    const int32_t index = static_cast<int32_t>(s / static_cast<size_t>(keys)) + 1;
+    AppendTextFrame(TickText(kBenchId, date, index, names[s % static_cast<size_t>(keys)]), &stream);
+    if (offsets) offsets->push_back(stream.size());
+  }
+  return stream;
+}
+
+// ---- PushServer ----
+
+PushServer::PushServer() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listen_fd_, 4) != 0) {
+    close(listen_fd_);
+    listen_fd_ = -1;
+    return;
+  }
+  socklen_t size = sizeof(address);
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
+  port_ = ntohs(address.sin_port);
+}
+
+PushServer::~PushServer() {
+  Close();
+  if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+bool PushServer::Accept(std::chrono::milliseconds limit) {
+  if (listen_fd_ < 0) return false;
+  pollfd entry{listen_fd_, POLLIN, 0};
+  if (poll(&entry, 1, static_cast<int>(limit.count())) != 1) return false;
+  fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd_ < 0) return false;
+  reader_ = std::thread([this] { ReadLoop(); });
+  return true;
+}
+
+bool PushServer::AcceptAndLogin(std::chrono::milliseconds limit) {
+  if (!Accept(limit)) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, limit, [this] { return logged_in_; });
+}
+
+bool PushServer::WaitSubscriptions(size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] { return subscriptions_ >= count; });
+}
+
+void PushServer::ReadLoop() {
+  std::vector<uint8_t> buffer(kReceiveBufferSize);
+  size_t fill = 0;
+  while (!stop_.load()) {
+    pollfd entry{fd_, POLLIN, 0};
+    const int ready = poll(&entry, 1, 100);
+    if (ready <= 0) continue;
+    const ssize_t got = recv(fd_, buffer.data() + fill, buffer.size() - fill, 0);
+    if (got <= 0) break;
+    fill += static_cast<size_t>(got);
+    TextCollector texts;
+    fill = ScanFrames(buffer.data(), fill, ScanPolicy::kPushSocket, texts).fill;
+    for (const std::string& text : texts.texts) {
+      if (text.rfind("C1{", 0) == 0) {
+        std::vector<uint8_t> answer;
+        AppendTextFrame(std::string("D100") + kBenchAccessKey, &answer);
+        Write(answer.data(), answer.size());
+        std::lock_guard<std::mutex> lock(mutex_);
+        logged_in_ = true;
+        cv_.notify_all();
+      } else if (text.rfind("C4{", 0) == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++subscriptions_;
+        cv_.notify_all();
+      }
+    }
+  }
+}
+
+bool PushServer::Write(const uint8_t* data, size_t length) {
+  while (length > 0) {
+    const ssize_t sent = send(fd_, data, length, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += sent;
+    length -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+void PushServer::SetNoDelay() {
+  const int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+void PushServer::Close() {
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+// ---- CountingSink ----
+
+void CountingSink::OnMsgRecord(const std::string&, const std::string& key, int32_t index) {
+  const int k = KeyNumber(key);
+  if (k < 0 || k >= keys_) {
+    out_of_order_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  int32_t& last = expected_[static_cast<size_t>(k)];
+  if (index != last + 1) out_of_order_.fetch_add(1, std::memory_order_relaxed);
+  if (index > last) last = index;
+  const int64_t now = NowNs();
+  if (arrivals_ != nullptr) {
+    const size_t seq =
+        static_cast<size_t>(index - 1) * static_cast<size_t>(keys_) + static_cast<size_t>(k);
+    if (seq < arrivals_->size()) (*arrivals_)[seq] = now;
+  }
+  const uint64_t count = received_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (count == target_) {
+    last_ns_ = now;
+    Wake();
+  }
+}
+
+void CountingSink::Wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cv_.notify_all();
+}
+
+bool CountingSink::WaitAll(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, limit, [this] { return received_.load() >= target_; });
+}
+
+bool CountingSink::WaitRecordsNotices(uint64_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] { return records_notices_.load() >= count; });
+}
+
+// ---- ModuleHost ----
+
+ModuleHost::ModuleHost(IMsgNotify* sink, const std::string& pull_address)
+    : sink_(sink), pull_address_(pull_address) {
+  static std::atomic<int> serial{0};
+  log_dir_ = (std::filesystem::temp_directory_path() /
+              ("msgproxy-bench-" + std::to_string(getpid()) + "-" + std::to_string(++serial)))
+                 .string();
+  // What QelMsgProxyFactory returns; the concrete type gives the benchmark the log counters.
+  cproxy_ = new CProxy();
+  proxy_.reset(cproxy_);
+  proxy_->Init(log_dir_);
+  proxy_->AddNotify(sink_);
+}
+
+ModuleHost::~ModuleHost() {
+  proxy_->RemoveNotify(sink_);
+  proxy_->Fini();
+  proxy_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(log_dir_, ignored);
+}
+
+bool ModuleHost::Connect(PushServer& server, int keys) {
+  proxy_->AddConnectInfo(kBenchAccessKey, kBenchId, "127.0.0.1", pull_address_, server.port());
+  if (proxy_->MsgConnect(kBenchId, 3) != 1) return false;
+  if (!server.AcceptAndLogin()) return false;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (proxy_->IsMsgConnected(kBenchId) != 1) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int k = 0; k < keys; ++k) {
+    if (proxy_->AddMsg(kBenchId, KeyName(k), 0) != 1) return false;
+  }
+  return server.WaitSubscriptions(static_cast<size_t>(keys));
+}
+
+// ---- measuring ----
+
+double Percentile(const std::vector<int64_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()));
+  return static_cast<double>(sorted[at]);
+}
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+         usage.ru_stime.tv_usec / 1e6;
+}
+
+int AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+void PinThread(int n) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.empty()) return;
+  const int count = static_cast<int>(cpus.size());
+  const int at = n < 0 ? count + n : n;
+  if (at < 0 || at >= count) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus[static_cast<size_t>(at)], &one);
+  pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+}
+
+void RunPinned(int n, const std::function<void()>& body) {
+  std::thread thread([&] {
+    PinThread(n);
+    body();
+  });
+  thread.join();
+}
+
+}  // namespace msgproxy::bench

@@ -1,0 +1,193 @@
+// Shared pieces of the benchmarks: the byte stream of pushed records, a loopback push server
+// that plays the message server for the module (login, then frames as fast as the socket takes
+// them), a host that drives the module through IMsgProxy, and a counting sink that checks that
+// every record arrives once and in order.
+#ifndef MSGPROXY_BENCH_BENCH_SUPPORT_H_
+#define MSGPROXY_BENCH_BENCH_SUPPORT_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msgproxy/msgproxy.h"
+
+namespace msgproxy {
+class CProxy;
+}
+
+namespace msgproxy::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr const char* kBenchId = "BENCH01";
+inline constexpr const char* kBenchAccessKey = "BenchAccessKey";
+inline constexpr int kBenchKeys = 100;
+inline constexpr size_t kRecordLength = 26;  // "02" frames of 80 bytes with a 4-character Key
+
+// Nanoseconds on the steady clock.
+inline int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// A size from the environment (`name`), or `fallback`.
+size_t EnvSize(const char* name, size_t fallback);
+
+// The Key of item `n`: "K000" ... "K099".
+std::string KeyName(int n);
+// The number of a Key made by KeyName, or -1.
+inline int KeyNumber(const std::string& key) {
+  if (key.size() != 4 || key[0] != 'K') return -1;
+  return (key[1] - '0') * 100 + (key[2] - '0') * 10 + (key[3] - '0');
+}
+// Today's local date as the module reads it (yyyymmdd).
+int32_t Today();
+
+// The "02" text of record `index` of Key `key` (record text of kRecordLength bytes).
+std::string TickText(const std::string& id, int32_t date, int32_t index, const std::string& key,
+                     size_t record_length = kRecordLength);
+// Appends the text frame of `text` to `out`.
+void AppendTextFrame(std::string_view text, std::vector<uint8_t>* out);
+// `frames` "02" frames, round robin over `keys` Keys: frame s is record s / keys + 1 of Key
+// s % keys. `offsets` (when given) receives the end of each frame.
+std::vector<uint8_t> TickStream(int32_t date, size_t frames, int keys,
+                                std::vector<size_t>* offsets = nullptr);
+
+// The server side of one connection from the module. Accepts on 127.0.0.1, answers the plain
+// login ("C1{key}" -> "D100" + key), and reads and counts the module's frames on a thread of
+// its own while the caller writes.
+class PushServer {
+ public:
+  PushServer();
+  ~PushServer();
+  PushServer(const PushServer&) = delete;
+  PushServer& operator=(const PushServer&) = delete;
+
+  int32_t port() const { return port_; }
+  // Accepts one connection and starts reading it; false when none comes within `limit`.
+  bool Accept(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+  // Accepts the module's connection and answers its login; false within `limit` otherwise.
+  bool AcceptAndLogin(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+  // Waits until the module has sent `count` subscriptions ("C4{").
+  bool WaitSubscriptions(size_t count,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+  // Writes all bytes (blocking); false when the connection fails.
+  bool Write(const uint8_t* data, size_t length);
+  // Sets TCP_NODELAY on the connection (latency runs).
+  void SetNoDelay();
+  // Closes the connection and stops the reader.
+  void Close();
+
+ private:
+  void ReadLoop();
+
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  int32_t port_ = 0;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t subscriptions_ = 0;  // guarded by mutex_
+  bool logged_in_ = false;    // guarded by mutex_
+};
+
+// Counts OnMsgRecord per Key and checks that every index arrives once, in rising order. When
+// `target` records have arrived it notes the time and wakes WaitAll. Optionally stamps the
+// arrival time of each record (seq = (index - 1) * keys + Key number).
+class CountingSink final : public IMsgNotify {
+ public:
+  explicit CountingSink(int keys) : expected_(static_cast<size_t>(keys), 0), keys_(keys) {}
+
+  void Arm(uint64_t target, std::vector<int64_t>* arrivals = nullptr) {
+    target_ = target;
+    arrivals_ = arrivals;
+  }
+  // Waits until the target is reached; false after `limit`.
+  bool WaitAll(std::chrono::milliseconds limit);
+  uint64_t received() const { return received_.load(); }
+  uint64_t out_of_order() const { return out_of_order_.load(); }
+  uint64_t records_notices() const { return records_notices_.load(); }
+  int64_t last_arrival_ns() const { return last_ns_.load(); }
+  int32_t expected(int key) const { return expected_[static_cast<size_t>(key)]; }
+
+  void OnMsgStatus(const std::string&, const std::string&, int32_t, int32_t) override {}
+  void OnMsgNewDate(const std::string&, const std::string&, int32_t) override {}
+  void OnMsgRecord(const std::string& id, const std::string& key, int32_t index) override;
+  void OnMsgRecords(const std::string&, const std::string&, int32_t, int32_t) override {
+    records_notices_.fetch_add(1);
+    Wake();
+  }
+  void OnMsgVersion(const std::string&, const std::string&, int32_t) override {}
+  void OnMsgInstRecord(const std::string&, const std::string&, const std::string&) override {}
+  void OnMsgInstLast(const std::string&, const std::string&, const std::string&) override {}
+  void OnMsgDynamic(const std::string&, const std::string&, const std::string&) override {}
+  void OnMsgConnectTimeout(const std::string&, const std::string&, const MsgAddressRecord&,
+                           int32_t) override {}
+  // Waits until OnMsgRecords has been called `count` times in all.
+  bool WaitRecordsNotices(uint64_t count, std::chrono::milliseconds limit);
+
+ private:
+  void Wake();
+
+  std::vector<int32_t> expected_;  // last index seen per Key; the frame thread only
+  int keys_;
+  uint64_t target_ = 0;
+  std::vector<int64_t>* arrivals_ = nullptr;
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> out_of_order_{0};
+  std::atomic<uint64_t> records_notices_{0};
+  std::atomic<int64_t> last_ns_{0};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+// A host: one front end in a fresh log directory, the sink registered, the bench ID connected
+// to `server` (mode 3, push socket only) with `keys` full items subscribed.
+class ModuleHost {
+ public:
+  // `pull_address` is the pull-data address of the record ("127.0.0.1:1" refuses).
+  ModuleHost(IMsgNotify* sink, const std::string& pull_address = "127.0.0.1:1");
+  ~ModuleHost();
+  ModuleHost(const ModuleHost&) = delete;
+  ModuleHost& operator=(const ModuleHost&) = delete;
+
+  // Connects to `server`, logs in and subscribes `keys` items; false when anything fails.
+  bool Connect(PushServer& server, int keys);
+  IMsgProxy& proxy() { return *proxy_; }
+  CProxy& cproxy() { return *cproxy_; }
+  const std::string& log_dir() const { return log_dir_; }
+
+ private:
+  std::string log_dir_;
+  CProxy* cproxy_;
+  std::unique_ptr<IMsgProxy> proxy_;
+  IMsgNotify* sink_;
+  std::string pull_address_;
+};
+
+// Percentile `p` (0..1) of sorted values.
+double Percentile(const std::vector<int64_t>& sorted, double p);
+// Resident set size of this process, bytes.
+size_t ResidentBytes();
+// CPU time (user + system) of this process, seconds.
+double ProcessCpuSeconds();
+// Pins the calling thread to the `n`-th CPU that the process may use (counted from the end
+// when negative); does nothing when there is no such CPU.
+void PinThread(int n);
+// Runs `body` on a new thread pinned as PinThread(n) pins, and waits for it.
+void RunPinned(int n, const std::function<void()>& body);
+// Number of CPUs the process may use.
+int AllowedCpus();
+
+}  // namespace msgproxy::bench
+
+#endif  // MSGPROXY_BENCH_BENCH_SUPPORT_H_

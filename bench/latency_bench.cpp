@@ -1,0 +1,237 @@
+// Latency from the sender's write to OnMsgRecord at 10,000 frames per second, without and with
+// four host threads reading the same items; beside it the one-way time (half the round trip)
+// of a raw 80-byte TCP ping-pong with TCP_NODELAY and of ZeroMQ REQ/REP on the same loopback.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "bench_support.h"
+#include "benches.h"
+
+namespace msgproxy::bench {
+
+namespace {
+
+constexpr int64_t kFrameGapNs = 100000;  // 10,000 frames per second
+constexpr size_t kPingBytes = 80;
+
+size_t LatencyFrames() { return EnvSize("MSGPROXY_BENCH_LATENCY_SECONDS", 2) * 10000; }
+size_t RoundTrips() { return EnvSize("MSGPROXY_BENCH_ROUND_TRIPS", 20000); }
+
+void SleepUntil(int64_t deadline_ns) {
+  timespec at{};
+  at.tv_sec = deadline_ns / 1000000000;
+  at.tv_nsec = deadline_ns % 1000000000;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+void ReportLatencies(benchmark::State& state, std::vector<int64_t> samples) {
+  std::sort(samples.begin(), samples.end());
+  state.counters["p50_us"] = Percentile(samples, 0.50) / 1000;
+  state.counters["p99_us"] = Percentile(samples, 0.99) / 1000;
+  state.counters["p999_us"] = Percentile(samples, 0.999) / 1000;
+  state.counters["max_us"] = samples.empty() ? 0 : static_cast<double>(samples.back()) / 1000;
+  state.counters["samples"] = static_cast<double>(samples.size());
+}
+
+void ModuleLatency(benchmark::State& state, int readers) {
+  for (auto _ : state) {
+    const size_t frames = LatencyFrames();
+    std::vector<size_t> ends;
+    const std::vector<uint8_t> stream = TickStream(Today(), frames, kBenchKeys, &ends);
+    std::vector<int64_t> sent(frames, 0);
+    std::vector<int64_t> arrived(frames, 0);
+    CountingSink sink(kBenchKeys);
+    PushServer server;
+    ModuleHost host(&sink);
+    if (!host.Connect(server, kBenchKeys)) {
+      state.SkipWithError("the module did not connect and subscribe");
+      break;
+    }
+    server.SetNoDelay();
+    sink.Arm(frames, &arrived);
+    std::vector<IMsgItem*> items;
+    for (int k = 0; k < kBenchKeys; ++k) items.push_back(host.proxy().GetMsg(kBenchId, KeyName(k)));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::thread> reader_threads;
+    for (int r = 0; r < readers; ++r) {
+      reader_threads.emplace_back([&] {
+        uint64_t n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          for (IMsgItem* item : items) {
+            const int32_t count = item->GetRecordCount();
+            if (count < 1) continue;
+            uint8_t* buffer = nullptr;
+            int32_t width = 0;
+            int32_t one = 1;
+            item->GetRecords(&buffer, &width, count, &one);
+            delete[] buffer;
+            ++n;
+          }
+        }
+        reads += n;
+      });
+    }
+    const int64_t start_ns = NowNs();
+    RunPinned(-1, [&] {
+      prctl(PR_SET_TIMERSLACK, 1UL);
+      const int64_t first = NowNs() + 1000000;
+      size_t from = 0;
+      for (size_t s = 0; s < frames; ++s) {
+        SleepUntil(first + static_cast<int64_t>(s) * kFrameGapNs);
+        sent[s] = NowNs();
+        server.Write(stream.data() + from, ends[s] - from);
+        from = ends[s];
+      }
+    });
+    const bool all = sink.WaitAll(std::chrono::seconds(30));
+    stop = true;
+    for (std::thread& t : reader_threads) t.join();
+    const double seconds = static_cast<double>(NowNs() - start_ns) / 1e9;
+    std::vector<int64_t> samples;
+    samples.reserve(frames);
+    for (size_t s = 0; s < frames; ++s) {
+      if (arrived[s] != 0) samples.push_back(arrived[s] - sent[s]);
+    }
+    state.SetIterationTime(seconds);
+    ReportLatencies(state, std::move(samples));
+    state.counters["lost_records"] = static_cast<double>(frames - sink.received());
+    state.counters["out_of_order"] = static_cast<double>(sink.out_of_order());
+    if (readers > 0) state.counters["reads_per_s"] = static_cast<double>(reads.load()) / seconds;
+    if (!all) state.SkipWithError("not every record reached the sink");
+  }
+}
+
+int Listen(int32_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(fd, 1);
+  socklen_t size = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+bool ReadAll(int fd, uint8_t* data, size_t length) {
+  while (length > 0) {
+    const ssize_t got = recv(fd, data, length, 0);
+    if (got <= 0) return false;
+    data += got;
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void SetNoDelay(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+void TcpPingPong(benchmark::State& state) {
+  for (auto _ : state) {
+    const size_t trips = RoundTrips();
+    int32_t port = 0;
+    const int listener = Listen(&port);
+    std::thread echo([&] {
+      PinThread(0);
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      SetNoDelay(fd);
+      uint8_t buffer[kPingBytes];
+      while (ReadAll(fd, buffer, sizeof(buffer))) send(fd, buffer, sizeof(buffer), MSG_NOSIGNAL);
+      close(fd);
+    });
+    std::vector<int64_t> samples(trips);
+    int64_t total = 0;
+    RunPinned(-1, [&] {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      SetNoDelay(fd);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      uint8_t buffer[kPingBytes] = {};
+      const int64_t begin = NowNs();
+      for (size_t i = 0; i < trips; ++i) {
+        const int64_t t0 = NowNs();
+        send(fd, buffer, sizeof(buffer), MSG_NOSIGNAL);
+        ReadAll(fd, buffer, sizeof(buffer));
+        samples[i] = (NowNs() - t0) / 2;
+      }
+      total = NowNs() - begin;
+      close(fd);
+    });
+    echo.join();
+    close(listener);
+    state.SetIterationTime(static_cast<double>(total) / 1e9);
+    ReportLatencies(state, std::move(samples));
+  }
+}
+
+void ZmqReqRep(benchmark::State& state) {
+  for (auto _ : state) {
+    const size_t trips = RoundTrips();
+    void* context = zmq_ctx_new();
+    void* rep = zmq_socket(context, ZMQ_REP);
+    void* req = zmq_socket(context, ZMQ_REQ);
+    zmq_bind(rep, "tcp://127.0.0.1:*");
+    char endpoint[256];
+    size_t size = sizeof(endpoint);
+    zmq_getsockopt(rep, ZMQ_LAST_ENDPOINT, endpoint, &size);
+    zmq_connect(req, endpoint);
+    std::thread echo([&] {
+      PinThread(0);
+      uint8_t buffer[kPingBytes];
+      for (size_t i = 0; i < trips; ++i) {
+        const int got = zmq_recv(rep, buffer, sizeof(buffer), 0);
+        if (got < 0) break;
+        zmq_send(rep, buffer, static_cast<size_t>(got), 0);
+      }
+    });
+    std::vector<int64_t> samples(trips);
+    int64_t total = 0;
+    RunPinned(-1, [&] {
+      uint8_t buffer[kPingBytes] = {};
+      const int64_t begin = NowNs();
+      for (size_t i = 0; i < trips; ++i) {
+        const int64_t t0 = NowNs();
+        zmq_send(req, buffer, sizeof(buffer), 0);
+        zmq_recv(req, buffer, sizeof(buffer), 0);
+        samples[i] = (NowNs() - t0) / 2;
+      }
+      total = NowNs() - begin;
+    });
+    echo.join();
+    zmq_close(req);
+    zmq_close(rep);
+    zmq_ctx_term(context);
+    state.SetIterationTime(static_cast<double>(total) / 1e9);
+    ReportLatencies(state, std::move(samples));
+  }
+}
+
+}  // namespace
+
+void RegisterLatencyBenchmarks() {
+  Configure(benchmark::RegisterBenchmark("latency/module_10k_fps", ModuleLatency, 0));
+  Configure(benchmark::RegisterBenchmark("latency/module_10k_fps_4_readers", ModuleLatency, 4));
+  Configure(benchmark::RegisterBenchmark("latency/tcp_ping_pong_one_way", TcpPingPong));
+  Configure(benchmark::RegisterBenchmark("latency/zmq_req_rep_one_way", ZmqReqRep));
+}
+
+}  // namespace msgproxy::bench

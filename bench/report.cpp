@@ -1,0 +1,287 @@
+// Reads the JSON results of the benchmark runs of one or more machine configurations and
+// prints one table: the module's figures beside the anchors of the same run, the ratios and
+// the goals. Also writes every figure as one JSON document.
+//
+//   msgproxy_bench_report --out summary.json LABEL=DIR [LABEL=DIR ...]
+//
+// Each DIR holds the Google Benchmark JSON files of one configuration (for example all cores,
+// and the same runs restricted to two cores with taskset).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+struct Config {
+  std::string label;
+  // benchmark name -> aggregate ("median", "min", "max", ...) -> counter -> value
+  std::map<std::string, std::map<std::string, std::map<std::string, double>>> figures;
+  json context;
+};
+
+Config Load(const std::string& label, const std::filesystem::path& dir) {
+  Config config;
+  config.label = label;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Google Benchmark writes NaN and infinity bare (a coefficient of variation of zeros).
+    text = std::regex_replace(text, std::regex(R"(:\s*-?(nan|inf|infinity)\b)", std::regex::icase),
+                              ": null");
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("benchmarks")) continue;
+    if (config.context.is_null()) config.context = doc["context"];
+    for (const json& run : doc["benchmarks"]) {
+      if (run.contains("error_occurred") && run["error_occurred"].get<bool>()) continue;
+      std::string name = run.value("run_name", run.value("name", ""));
+      name = name.substr(0, name.find("/iterations:"));  // "push/zmq_push_pull/iterations:1/..."
+      std::vector<std::string> aggregates;
+      if (run.contains("aggregate_name")) {
+        aggregates.push_back(run["aggregate_name"].get<std::string>());
+      } else {
+        aggregates = {"median", "min", "max"};  // a single run
+      }
+      for (const std::string& aggregate : aggregates) {
+        auto& counters = config.figures[name][aggregate];
+        for (const auto& [key, value] : run.items()) {
+          if (value.is_number()) counters[key] = value.get<double>();
+        }
+      }
+    }
+  }
+  return config;
+}
+
+// NaN when missing.
+double Get(const Config& c, const std::string& bench, const std::string& counter,
+           const std::string& aggregate = "median") {
+  auto b = c.figures.find(bench);
+  if (b == c.figures.end()) return NAN;
+  auto a = b->second.find(aggregate);
+  if (a == b->second.end()) return NAN;
+  auto v = a->second.find(counter);
+  return v == a->second.end() ? NAN : v->second;
+}
+
+std::string Fmt(const char* format, double value) {
+  if (std::isnan(value)) return "n/a";
+  char text[64];
+  std::snprintf(text, sizeof(text), format, value);
+  return text;
+}
+
+std::string Rate(double value) {
+  if (std::isnan(value)) return "n/a";
+  if (value >= 1e6) return Fmt("%.2f M/s", value / 1e6);
+  if (value >= 1e3) return Fmt("%.1f k/s", value / 1e3);
+  return Fmt("%.0f /s", value);
+}
+
+std::string RateRange(const Config& c, const std::string& bench) {
+  return Rate(Get(c, bench, "frames_per_s")) + " (" + Rate(Get(c, bench, "frames_per_s", "min")) +
+         " – " + Rate(Get(c, bench, "frames_per_s", "max")) + ")";
+}
+
+std::string Latencies(const Config& c, const std::string& bench) {
+  return Fmt("%.1f", Get(c, bench, "p50_us")) + " / " + Fmt("%.1f", Get(c, bench, "p99_us")) +
+         " / " + Fmt("%.1f", Get(c, bench, "p999_us")) + " / " +
+         Fmt("%.0f", Get(c, bench, "max_us", "max"));
+}
+
+std::string Verdict(double value, const std::function<bool(double)>& ok) {
+  if (std::isnan(value)) return "n/a";
+  return ok(value) ? "yes" : "no";
+}
+
+constexpr const char* kDefault = "push/module/log_default";
+constexpr const char* kError = "push/module/log_error";
+constexpr const char* kLimit = "push/limit_recv_scan";
+constexpr const char* kZmq = "push/zmq_push_pull";
+constexpr const char* kLat = "latency/module_10k_fps";
+constexpr const char* kLatReaders = "latency/module_10k_fps_4_readers";
+constexpr const char* kTcp = "latency/tcp_ping_pong_one_way";
+constexpr const char* kZmqRr = "latency/zmq_req_rep_one_way";
+constexpr const char* kScale = "scale/items_10000";
+constexpr const char* kQuery = "scale/exec_query_100k";
+constexpr const char* kProcFull = "pull/procfull_100k";
+
+struct Row {
+  std::string figure;
+  std::function<std::string(const Config&)> value;
+  std::string goal;
+  std::function<std::string(const Config&)> met;  // null: no goal
+};
+
+double Ratio(const Config& c, const char* a, const char* b, const char* counter = "frames_per_s") {
+  return Get(c, a, counter) / Get(c, b, counter);
+}
+
+double Integrity(const Config& c) {
+  double sum = 0;
+  for (const char* bench : {kDefault, kError, kLat, kLatReaders}) {
+    for (const char* counter : {"lost_records", "out_of_order", "not_stored"}) {
+      double v = Get(c, bench, counter, "max");
+      if (!std::isnan(v)) sum += v;
+    }
+  }
+  return sum;
+}
+
+std::vector<Row> Rows() {
+  std::vector<Row> rows;
+  auto ratio_row = [&](const std::string& figure, const char* a, const char* b, double goal,
+                       const std::string& goal_text) {
+    rows.push_back({figure, [=](const Config& c) { return Fmt("%.2f", Ratio(c, a, b)); }, goal_text,
+                    [=](const Config& c) {
+                      return Verdict(Ratio(c, a, b), [=](double v) { return v >= goal; });
+                    }});
+  };
+  rows.push_back({"Push, module, default log: frames/s, median (min – max)",
+                  [](const Config& c) { return RateRange(c, kDefault); }, "", nullptr});
+  rows.push_back(
+      {"  information lines lost by the log, per run (max)",
+       [](const Config& c) { return Fmt("%.0f", Get(c, kDefault, "lost_log_lines", "max")); },
+       "counted", nullptr});
+  rows.push_back({"Push, module, MSGPROXY_LOG_LEVEL=error: frames/s",
+                  [](const Config& c) { return RateRange(c, kError); }, "", nullptr});
+  rows.push_back({"Limit: loopback recv + scan + checksum: frames/s",
+                  [](const Config& c) { return RateRange(c, kLimit); }, "anchor", nullptr});
+  rows.push_back({"ZeroMQ PUSH/PULL, 80-byte messages: msgs/s",
+                  [](const Config& c) { return RateRange(c, kZmq); }, "anchor", nullptr});
+  ratio_row("module (default log) / ZeroMQ", kDefault, kZmq, 1.0, ">= 1");
+  ratio_row("module (log=error) / ZeroMQ", kError, kZmq, 3.0, ">= 3");
+  ratio_row("module (log=error) / limit", kError, kLimit, 0.4, ">= 0.4 (0.6 stretch)");
+  ratio_row("module (default log) / limit", kDefault, kLimit, 0.0, "");
+  rows.back().met = nullptr;
+  rows.push_back(
+      {"Records lost, duplicated, out of order or not stored (all runs)",
+       [](const Config& c) { return Fmt("%.0f", Integrity(c)); }, "0",
+       [](const Config& c) { return Verdict(Integrity(c), [](double v) { return v == 0; }); }});
+  rows.push_back({"Latency at 10k frames/s, µs: p50 / p99 / p99.9 / max",
+                  [](const Config& c) { return Latencies(c, kLat); }, "", nullptr});
+  rows.push_back({"  same, with 4 host threads reading the items",
+                  [](const Config& c) { return Latencies(c, kLatReaders); }, "", nullptr});
+  rows.push_back({"Raw TCP ping-pong one-way, µs: p50 / p99 / p99.9 / max",
+                  [](const Config& c) { return Latencies(c, kTcp); }, "anchor", nullptr});
+  rows.push_back({"ZeroMQ REQ/REP one-way, µs: p50 / p99 / p99.9 / max",
+                  [](const Config& c) { return Latencies(c, kZmqRr); }, "anchor", nullptr});
+  for (const char* bench : {kLat, kLatReaders}) {
+    const std::string suffix = bench == std::string(kLat) ? "" : " (4 readers)";
+    rows.push_back(
+        {"p50 / raw p50" + suffix,
+         [=](const Config& c) { return Fmt("%.2f", Ratio(c, bench, kTcp, "p50_us")); }, "<= 1.5",
+         [=](const Config& c) {
+           return Verdict(Ratio(c, bench, kTcp, "p50_us"), [](double v) { return v <= 1.5; });
+         }});
+    rows.push_back(
+        {"p99 / raw p99" + suffix,
+         [=](const Config& c) { return Fmt("%.2f", Ratio(c, bench, kTcp, "p99_us")); }, "<= 2",
+         [=](const Config& c) {
+           return Verdict(Ratio(c, bench, kTcp, "p99_us"), [](double v) { return v <= 2; });
+         }});
+    rows.push_back({"p99.9 under 1 ms" + suffix,
+                    [=](const Config& c) { return Fmt("%.1f µs", Get(c, bench, "p999_us")); },
+                    "< 1000 µs",
+                    [=](const Config& c) {
+                      return Verdict(Get(c, bench, "p999_us"), [](double v) { return v < 1000; });
+                    }});
+    rows.push_back(
+        {"p50 / ZeroMQ REQ/REP p50" + suffix,
+         [=](const Config& c) { return Fmt("%.2f", Ratio(c, bench, kZmqRr, "p50_us")); }, "< 1",
+         [=](const Config& c) {
+           return Verdict(Ratio(c, bench, kZmqRr, "p50_us"), [](double v) { return v < 1; });
+         }});
+  }
+  rows.push_back({"Memory per item, 1,000 records of 60 bytes (bytes)",
+                  [](const Config& c) { return Fmt("%.0f", Get(c, kScale, "bytes_per_item")); },
+                  "<= 92048 (1.5 x 60000 + 2 KiB)",
+                  [](const Config& c) {
+                    return Verdict(Get(c, kScale, "bytes_per_item"),
+                                   [](double v) { return v <= 1.5 * 60000 + 2048; });
+                  }});
+  rows.push_back(
+      {"Idle CPU, 10,000 items subscribed, 10 s (% of one core)",
+       [](const Config& c) { return Fmt("%.2f %%", Get(c, kScale, "idle_cpu_percent")); }, "< 1 %",
+       [](const Config& c) {
+         return Verdict(Get(c, kScale, "idle_cpu_percent"), [](double v) { return v < 1; });
+       }});
+  rows.push_back({"ExecQuery of 100,000 records (ms, median)",
+                  [](const Config& c) { return Fmt("%.2f", Get(c, kQuery, "ms_per_query")); },
+                  "one allocation, one pass", nullptr});
+  rows.push_back({"ProcFull from a pull answer of 100,000 records (records/s)",
+                  [](const Config& c) { return Rate(Get(c, kProcFull, "records_per_s")); }, "",
+                  nullptr});
+  return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out_path;
+  std::vector<Config> configs;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--out" && i + 1 < argc) {
+      out_path = argv[++i];
+      continue;
+    }
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos) {
+      std::cerr << "usage: msgproxy_bench_report [--out FILE] LABEL=DIR...\n";
+      return 2;
+    }
+    configs.push_back(Load(arg.substr(0, eq), arg.substr(eq + 1)));
+  }
+  if (configs.empty()) return 2;
+
+  const std::vector<Row> rows = Rows();
+  std::string header = "| Figure |";
+  std::string rule = "|---|";
+  for (const Config& c : configs) {
+    header += " " + c.label + " |";
+    rule += "---|";
+  }
+  header += " Goal | Met |";
+  rule += "---|---|";
+  std::cout << header << "\n" << rule << "\n";
+  json summary;
+  for (const Config& c : configs) {
+    summary["configs"][c.label]["figures"] = c.figures;
+    summary["configs"][c.label]["context"] = c.context;
+  }
+  for (const Row& row : rows) {
+    std::string line = "| ";
+    line.append(row.figure).append(" |");
+    std::string met;
+    for (const Config& c : configs) {
+      const std::string value = row.value(c);
+      line.append(" ").append(value).append(" |");
+      summary["table"][row.figure][c.label] = value;
+      if (row.met) met.append(met.empty() ? "" : " / ").append(row.met(c));
+    }
+    line.append(" ").append(row.goal).append(" | ").append(met).append(" |");
+    std::cout << line << "\n";
+  }
+  if (!out_path.empty()) {
+    std::ofstream out(out_path);
+    out << summary.dump(2) << "\n";
+  }
+  return 0;
+}
