@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_time_zone.h"
+
 namespace msgproxy {
 namespace {
 
@@ -191,34 +193,8 @@ TEST(JoinPairsTest, Table) {
   }
 }
 
-// Sets the process's time zone for one test and puts the old one back.
-class ServerClockTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_zone_ = old != nullptr;
-    if (had_zone_) old_zone_ = old;
-  }
-  void TearDown() override {
-    if (had_zone_) {
-      setenv("TZ", old_zone_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  void Use(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-
- private:
-  bool had_zone_ = false;
-  std::string old_zone_;
-};
-
-TEST_F(ServerClockTest, ServerNowInAUtcZoneIsNowPlusEightHours) {
-  Use("UTC");
+TEST(ServerClockTest, ServerNowInAUtcZoneIsNowPlusEightHours) {
+  test::ScopedTimeZone zone("UTC");
   int64_t before = static_cast<int64_t>(std::time(nullptr));
   int64_t server = ServerNow();
   int64_t after = static_cast<int64_t>(std::time(nullptr));
@@ -226,8 +202,8 @@ TEST_F(ServerClockTest, ServerNowInAUtcZoneIsNowPlusEightHours) {
   EXPECT_LE(server, after + 28800);
 }
 
-TEST_F(ServerClockTest, ServerNowInAFixedUtcPlusEightZoneIsNow) {
-  Use("CST-8");  // POSIX writes the offset west of Greenwich
+TEST(ServerClockTest, ServerNowInAFixedUtcPlusEightZoneIsNow) {
+  test::ScopedTimeZone zone("CST-8");  // POSIX writes the offset west of Greenwich
   int64_t before = static_cast<int64_t>(std::time(nullptr));
   int64_t server = ServerNow();
   int64_t after = static_cast<int64_t>(std::time(nullptr));
@@ -235,7 +211,8 @@ TEST_F(ServerClockTest, ServerNowInAFixedUtcPlusEightZoneIsNow) {
   EXPECT_LE(server, after);
 }
 
-TEST_F(ServerClockTest, ServerTimeOfTable) {
+TEST(ServerClockTest, ServerTimeOfTable) {
+  test::ScopedTimeZone zone;
   struct Case {
     const char* zone;
     int64_t utc;
@@ -250,7 +227,7 @@ TEST_F(ServerClockTest, ServerTimeOfTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.utc));
-    Use(c.zone);
+    zone.Use(c.zone);
     EXPECT_EQ(c.server, ServerTimeOf(c.utc));
   }
 }

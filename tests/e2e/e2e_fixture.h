@@ -8,7 +8,6 @@
 #define MSGPROXY_TESTS_E2E_E2E_FIXTURE_H_
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -53,9 +52,6 @@ inline nlohmann::json E2eScenario() {
 class E2eFixture : public WorkerFixture {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/msgproxy-e2e-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    log_dir_ = dir;
     WorkerFixture::SetUp();
     simulator_ = std::make_unique<sim::CSimulator>(sim::ParseScenario(E2eScenario(), kE2eDate));
     std::string error;
@@ -66,8 +62,6 @@ class E2eFixture : public WorkerFixture {
   void TearDown() override {
     WorkerFixture::TearDown();
     simulator_->Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(log_dir_, ignored);
   }
 
   // ---- the module's side ----

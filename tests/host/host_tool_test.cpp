@@ -1,14 +1,11 @@
 // msgproxy-host run as a program: against the scripted stand-in module, against the real
 // module with a refused loopback port, and with libraries that cannot serve.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,16 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/host_build_paths.h"
+#include "support/child_process.h"
+#include "support/loopback_peer.h"
 
 extern char** environ;
 
@@ -39,19 +36,8 @@ constexpr const char* kAccessKey = "AccessKey-7c1d";
 constexpr const char* kTradeKey = "TradeKey-93ab";
 constexpr const char* kSecond = "SecondCred-51ee";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test::ReadFile;
+using test::SplitLines;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -69,16 +55,7 @@ struct RunResult {
 // is killed and the test fails.
 class HostToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/msgproxy_host_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    trace_ = dir_ / "trace.txt";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { trace_ = dir_ / "trace.txt"; }
 
   RunResult Run(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& extra_env = {},
@@ -184,7 +161,8 @@ class HostToolTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  test::TempDir temp_;
+  fs::path dir_{temp_.path()};
   fs::path trace_;
   int terminal_ = -1;  // when set, the child's stdout (a terminal's slave side)
 };
@@ -233,7 +211,7 @@ TEST_F(HostToolTest, JsonGivesOneObjectPerNotificationAndTheSnapshots) {
   std::map<std::string, int> kinds;
   std::vector<nlohmann::json> queries;
   nlohmann::json dynamic;
-  for (const std::string& line : Lines(result.out)) {
+  for (const std::string& line : SplitLines(result.out)) {
     nlohmann::json json;
     ASSERT_NO_THROW(json = nlohmann::json::parse(line)) << "not JSON on stdout: " << line;
     std::string kind = json["kind"];
@@ -266,7 +244,7 @@ TEST_F(HostToolTest, DrivesTheModuleAsAHostAndShutsItDown) {
   args.insert(args.end(), {"--seconds", "0.2"});
   RunResult result = Run(args, SecretEnv());
   EXPECT_EQ(0, result.exit_code) << result.err;
-  std::vector<std::string> trace = Lines(ReadFile(trace_));
+  std::vector<std::string> trace = SplitLines(ReadFile(trace_));
   std::vector<std::string> expected = {
       "Factory",
       "Init logs",
@@ -317,7 +295,7 @@ TEST_F(HostToolTest, StopsOnAFailedConnectWhenAsked) {
   EXPECT_EQ(1, result.exit_code);
   EXPECT_TRUE(Has(result.err, "MsgConnect of ID XB failed")) << result.err;
   EXPECT_TRUE(Has(result.err, "stopping")) << result.err;
-  std::vector<std::string> trace = Lines(ReadFile(trace_));
+  std::vector<std::string> trace = SplitLines(ReadFile(trace_));
   EXPECT_EQ((std::vector<std::string>{"Factory", "Init msgproxy-log", "AddNotify",
                                       "AddConnectInfo key= id=XB push=fake:1 pull=fake",
                                       "MsgConnect XB mode=0", "RemoveConnectInfo XB", "Fini",
@@ -336,7 +314,7 @@ TEST_F(HostToolTest, SignalsQueryAndStopTheRun) {
                          });
   EXPECT_EQ(0, result.exit_code) << result.err;
   EXPECT_TRUE(Has(result.out, "Summary after")) << result.out;
-  std::vector<std::string> trace = Lines(ReadFile(trace_));
+  std::vector<std::string> trace = SplitLines(ReadFile(trace_));
   // One snapshot on SIGUSR1, one at the end; then the orderly shutdown.
   EXPECT_EQ(2, std::count(trace.begin(), trace.end(), "ExecQuery A:K1 0 0 0"));
   ASSERT_GE(trace.size(), 2u);
@@ -381,22 +359,15 @@ TEST_F(HostToolTest, LiveViewRedrawsInPlaceOnATerminal) {
 
 // The real module against a loopback port that refuses connections (bound, not listening).
 TEST_F(HostToolTest, RealModuleReportsTheRetryForARefusedPort) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(0, getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length));
-  std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  test::RefusingPort refusing;
+  ASSERT_NE(0, refusing.port());
+  std::string endpoint = "127.0.0.1:" + std::to_string(refusing.port());
 
   RunResult result = Run({"--library", MSGPROXY_MODULE_PATH, "--connect",
                           "A=" + endpoint + ",pull=" + endpoint + ",mode=1", "--sub", "A:600000",
                           "--access-key", kAccessKey, "--json", "--seconds", "2"});
-  close(holder);
   EXPECT_EQ(0, result.exit_code) << result.err;
-  for (const std::string& line : Lines(result.out)) {
+  for (const std::string& line : SplitLines(result.out)) {
     EXPECT_TRUE(nlohmann::json::accept(line)) << line;
   }
   // The access key reaches neither the output nor the module's log.
@@ -408,7 +379,7 @@ TEST_F(HostToolTest, RealModuleReportsTheRetryForARefusedPort) {
     GTEST_SKIP() << "this module puts no ID on a connection worker yet; the tool reported it";
   }
   bool retrying = false;
-  for (const std::string& line : Lines(result.out)) {
+  for (const std::string& line : SplitLines(result.out)) {
     nlohmann::json json = nlohmann::json::parse(line);
     if (json["kind"] == "status" && json["code"] == 200 && json["id"] == "A") {
       EXPECT_EQ("connect failed, retrying", json["words"]);

@@ -7,28 +7,30 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/log_texts.h"
 #include "support/test_support.h"
 
 namespace msgproxy {
 namespace {
 
 using std::chrono::milliseconds;
+using test::DailyLogFile;
 using test::IsTestChild;
+using test::LocalDayText;
 using test::LogCapture;
 using test::ReadFile;
 using test::RunSelfInChild;
+using test::SplitLines;
 using test::TempDir;
 
 CPaxLog& Log() { return CPaxLog::Instance(); }
@@ -37,13 +39,6 @@ CPaxLog& Log() { return CPaxLog::Instance(); }
 std::string ThisTest() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The text part of each line of a log file ("<time> <level> <thread> <text>").
@@ -55,24 +50,6 @@ std::vector<std::string> FileTexts(const std::string& path) {
     if (std::regex_match(line, m, kLine)) texts.push_back(m[1]);
   }
   return texts;
-}
-
-// yyyy-mm-dd of the local date now.
-std::string Today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char text[16];
-  std::strftime(text, sizeof(text), "%Y-%m-%d", &tm);
-  return text;
-}
-
-// The daily file that storage(dir, "Pax", "MsgZuvo", true, ...) writes today (the date is
-// taken before and after, so that a test running over midnight still finds it).
-std::string DailyFile(const std::string& dir, const std::string& day_before) {
-  std::string path = dir + "/Pax_MsgZuvo_" + day_before + ".log";
-  if (std::filesystem::exists(path)) return path;
-  return dir + "/Pax_MsgZuvo_" + Today() + ".log";
 }
 
 // A destination that holds the writer thread inside the line "block" until it is released,
@@ -138,11 +115,11 @@ TEST(PaxLogTest, LinesBeforeTheFirstStorageAreKeptAndWrittenOutFirst) {
   LogError("early error %d", 2);
   LogInfo("early line %d", 3);
   Log().Flush();  // handed to the writer, kept in memory
-  std::string day = Today();
+  std::string day = LocalDayText();
   Log().storage(dir, "Pax", "MsgZuvo", true, false);
   LogInfo("after storage");
   Log().Flush();
-  std::vector<std::string> texts = FileTexts(DailyFile(dir, day));
+  std::vector<std::string> texts = FileTexts(DailyLogFile(dir, day));
   EXPECT_EQ(
       (std::vector<std::string>{"early line 1", "early error 2", "early line 3", "after storage"}),
       texts);
@@ -163,7 +140,7 @@ TEST(PaxLogTest, AtMost100000LinesWaitForTheFirstStorageAndTheOldestAreCounted) 
   }
   Log().Flush();
   EXPECT_EQ(10u, Log().LostLines());
-  std::string day = Today();
+  std::string day = LocalDayText();
   Log().storage(dir, "Pax", "MsgZuvo", false, false);
   Log().Flush();
   std::vector<std::string> texts = FileTexts(dir + "/Pax_MsgZuvo.log");
@@ -174,12 +151,12 @@ TEST(PaxLogTest, AtMost100000LinesWaitForTheFirstStorageAndTheOldestAreCounted) 
 
 TEST(PaxLogTest, DailyStorageWritesTheDocumentedFileAndLineFormat) {
   TempDir dir;
-  std::string day = Today();
+  std::string day = LocalDayText();
   Log().storage(dir.path(), "Pax", "MsgZuvo", true, false);
   LogInfo("info line %s", "text");
   LogError("error line %d", 8);
   Log().Flush();
-  std::string path = DailyFile(dir.path(), day);
+  std::string path = DailyLogFile(dir.path(), day);
   ASSERT_TRUE(std::filesystem::exists(path)) << path;
   std::vector<std::string> lines = SplitLines(ReadFile(path));
   ASSERT_EQ(2u, lines.size()) << ReadFile(path);
@@ -202,26 +179,27 @@ TEST(PaxLogTest, StorageWithoutTheDailyFlagWritesOneFile) {
 
 TEST(PaxLogTest, ASecondStorageMovesTheLog) {
   TempDir first, second;
-  std::string day = Today();
+  std::string day = LocalDayText();
   Log().storage(first.path(), "Pax", "MsgZuvo", true, false);
   LogInfo("to the first");
   Log().storage(second.path(), "Pax", "MsgZuvo", true, false);
   LogInfo("to the second");
   Log().Flush();
-  EXPECT_EQ((std::vector<std::string>{"to the first"}), FileTexts(DailyFile(first.path(), day)));
-  EXPECT_EQ((std::vector<std::string>{"to the second"}), FileTexts(DailyFile(second.path(), day)));
+  EXPECT_EQ((std::vector<std::string>{"to the first"}), FileTexts(DailyLogFile(first.path(), day)));
+  EXPECT_EQ((std::vector<std::string>{"to the second"}),
+            FileTexts(DailyLogFile(second.path(), day)));
 }
 
 TEST(PaxLogTest, AnUnusableDirectoryLeavesTheLogWhereItWas) {
   TempDir dir;
-  std::string day = Today();
+  std::string day = LocalDayText();
   Log().storage(dir.path(), "Pax", "MsgZuvo", true, false);
   std::string blocker = dir.path() + "/not-a-directory";
   { std::ofstream(blocker) << "x"; }
   Log().storage(blocker + "/logs", "Pax", "MsgZuvo", true, false);
   LogInfo("still here");
   Log().Flush();
-  EXPECT_EQ((std::vector<std::string>{"still here"}), FileTexts(DailyFile(dir.path(), day)));
+  EXPECT_EQ((std::vector<std::string>{"still here"}), FileTexts(DailyLogFile(dir.path(), day)));
 }
 
 // Many threads at once, with long lines and with many short ones (large batches): every line
@@ -236,7 +214,7 @@ TEST(PaxLogTest, ManyThreadsLoseAndTearNoLineAndKeepEachThreadsOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads");
     TempDir dir;
-    std::string day = Today();
+    std::string day = LocalDayText();
     Log().storage(dir.path(), "Pax", "MsgZuvo", true, false);
     LogCapture capture;
     uint64_t lost_before = Log().LostLines();
@@ -277,7 +255,7 @@ TEST(PaxLogTest, ManyThreadsLoseAndTearNoLineAndKeepEachThreadsOrder) {
     std::vector<int> file_next(c.threads, 0);
     std::vector<std::string> last_time(c.threads);
     size_t file_lines = 0;
-    for (const auto& line : SplitLines(ReadFile(DailyFile(dir.path(), day)))) {
+    for (const auto& line : SplitLines(ReadFile(DailyLogFile(dir.path(), day)))) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, kFileLine)) << line;
       const int t = std::stoi(m[3]);
@@ -298,7 +276,7 @@ TEST(PaxLogTest, ManyThreadsLoseAndTearNoLineAndKeepEachThreadsOrder) {
 TEST(PaxLogTest, TheLevelSelectionBelongsToEachThread) {
   LogCapture capture;
   TempDir dir;
-  std::string day = Today();
+  std::string day = LocalDayText();
   Log().storage(dir.path(), "Pax", "MsgZuvo", true, false);
   Log()(CPaxLog::kError);
   std::thread other([] { Log()(CPaxLog::kInfo).Write("other thread info"); });
@@ -306,7 +284,7 @@ TEST(PaxLogTest, TheLevelSelectionBelongsToEachThread) {
   Log().Write("this thread error");
   Log()(CPaxLog::kInfo).Write("this thread info");
   Log().Flush();
-  std::vector<std::string> lines = SplitLines(ReadFile(DailyFile(dir.path(), day)));
+  std::vector<std::string> lines = SplitLines(ReadFile(DailyLogFile(dir.path(), day)));
   ASSERT_EQ(3u, lines.size());
   EXPECT_NE(std::string::npos, lines[0].find(" I ")) << lines[0];
   EXPECT_NE(std::string::npos, lines[1].find(" E ")) << lines[1];

@@ -1,22 +1,26 @@
-// A host's view of the module: this file sees nothing but the host's header, and reaches the
-// module the way a host does, by loading libmsgproxy.so and calling its factory.
+// A host's view of the module: this file sees nothing of the module but the host's header (the
+// test helpers it takes are the module-free ones), and reaches the module the way a host does,
+// by loading libmsgproxy.so and calling its factory.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <msgproxy/msgproxy.h>
 
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/log_texts.h"
+
 namespace {
+
+using msgproxy::test::AddressText;
+using msgproxy::test::ReadFile;
+using msgproxy::test::TempDir;
 
 // ---- the blocks the host reads byte by byte ----
 
@@ -165,38 +169,17 @@ Factory LoadFactory() {
   return reinterpret_cast<Factory>(dlsym(handle, "QelMsgProxyFactory"));
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string Hex(const void* address) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%lx",
-                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
-  return text;
-}
-
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/msgproxy-host-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
     factory_ = LoadFactory();
     ASSERT_NE(nullptr, factory_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   int32_t Order(IMsgProxy* proxy, MsgOrderResult* result) {
     return proxy->ExecOrder("NOID", "Buy", {"Qty", "1"}, nullptr, 0, 1, result);
   }
 
-  std::string dir_;
+  TempDir dir_;
   Factory factory_ = nullptr;
 };
 
@@ -206,7 +189,7 @@ TEST_F(HostTest, TheFactoryGivesIndependentFrontEnds) {
   ASSERT_NE(nullptr, first);
   ASSERT_NE(nullptr, second);
   EXPECT_NE(first, second);
-  ASSERT_EQ(1, first->Init(dir_));
+  ASSERT_EQ(1, first->Init(dir_.path()));
   MsgOrderResult result;
   EXPECT_EQ(1, Order(first, &result)) << "initialised: no worker for the ID";
   EXPECT_EQ(1, result.failed);
@@ -225,7 +208,7 @@ TEST_F(HostTest, EverySlotIsCallableAndTheLogFileAppears) {
   IMsgProxy* proxy = factory_();
   ASSERT_NE(nullptr, proxy);
   HostSink sink;
-  ASSERT_EQ(1, proxy->Init(dir_));
+  ASSERT_EQ(1, proxy->Init(dir_.path()));
   proxy->SetClientTag("tag");
   EXPECT_EQ(1, proxy->AddConnectInfo("key", "ID1", "127.0.0.1", "127.0.0.1:8080", 7000));
   EXPECT_EQ(1, proxy->AddNotify(&sink));
@@ -252,18 +235,18 @@ TEST_F(HostTest, EverySlotIsCallableAndTheLogFileAppears) {
   // The daily file, Pax_MsgZuvo_<yyyy-mm-dd>.log, as the host's documentation names it.
   std::string file, text;
   for (int i = 0; i < 1000; ++i) {
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
       std::string name = entry.path().filename().string();
       if (name.size() == 26 && name.rfind("Pax_MsgZuvo_", 0) == 0 && name.substr(22) == ".log") {
         file = entry.path().string();
       }
     }
-    if (!file.empty()) text = ReadAll(file);
+    if (!file.empty()) text = ReadFile(file);
     if (text.find("ConnectInfo Not Found, MsgID=NOID") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(std::string::npos, text.find(" I ")) << file;
-  EXPECT_NE(std::string::npos, text.find(" MsgZuvo Init " + Hex(proxy) + "\n")) << text;
+  EXPECT_NE(std::string::npos, text.find(" MsgZuvo Init " + AddressText(proxy) + "\n")) << text;
   EXPECT_NE(std::string::npos, text.find(" E ")) << text;
   proxy->Fini();
   delete proxy;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,22 +9,17 @@
 #include <vector>
 
 #include "proxy/proxy.h"
+#include "support/log_texts.h"
 #include "support/test_support.h"
 
 namespace msgproxy {
 namespace {
 
 using std::chrono::milliseconds;
+using test::AddressText;
 using test::LogCapture;
 using test::WaitUntil;
 using Calls = std::vector<std::string>;
-
-std::string Hex(const void* address) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%lx",
-                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
-  return text;
-}
 
 // The calls that reached the sinks of one test, in the order they arrived.
 class Journal {
@@ -141,9 +135,9 @@ TEST_F(NotifyTest, SinksAreCalledInTheOrderTheyWereAdded) {
   EXPECT_EQ(1, proxy_.AddNotify(&a_));
   EXPECT_EQ(1, proxy_.AddNotify(&b_));
   EXPECT_EQ((Calls{"C", "A", "B"}), Order());
-  EXPECT_EQ(
-      (Calls{"Add Notify: " + Hex(&c_), "Add Notify: " + Hex(&a_), "Add Notify: " + Hex(&b_)}),
-      log_.Lines());
+  EXPECT_EQ((Calls{"Add Notify: " + AddressText(&c_), "Add Notify: " + AddressText(&a_),
+                   "Add Notify: " + AddressText(&b_)}),
+            log_.Lines());
 }
 
 TEST_F(NotifyTest, ASinkAddedTwiceIsCalledTwiceAndRemoveTakesOnlyTheFirstEntry) {
@@ -158,8 +152,8 @@ TEST_F(NotifyTest, ASinkAddedTwiceIsCalledTwiceAndRemoveTakesOnlyTheFirstEntry) 
   EXPECT_EQ((Calls{"B"}), Order());
   proxy_.RemoveNotify(&b_);
   EXPECT_EQ((Calls{}), Order());
-  EXPECT_EQ((Calls{"Remove Notify: " + Hex(&a_), "Remove Notify: " + Hex(&a_),
-                   "Remove Notify: " + Hex(&b_)}),
+  EXPECT_EQ((Calls{"Remove Notify: " + AddressText(&a_), "Remove Notify: " + AddressText(&a_),
+                   "Remove Notify: " + AddressText(&b_)}),
             log_.Lines());
 }
 
@@ -170,7 +164,7 @@ TEST_F(NotifyTest, RemovingASinkThatWasNeverAddedLogsAndChangesNothing) {
   proxy_.RemoveNotify(&c_);
   proxy_.RemoveNotify(nullptr);
   EXPECT_EQ((Calls{"A", "B"}), Order());
-  EXPECT_EQ((Calls{"Remove Notify: " + Hex(&c_), "Remove Notify: 0"}), log_.Lines());
+  EXPECT_EQ((Calls{"Remove Notify: " + AddressText(&c_), "Remove Notify: 0"}), log_.Lines());
 }
 
 TEST_F(NotifyTest, EachNotificationReachesItsOperationWithItsArguments) {

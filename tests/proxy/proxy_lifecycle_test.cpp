@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,32 +11,19 @@
 #include "log/pax_log.h"
 #include "proxy/proxy.h"
 #include "support/child_process.h"
+#include "support/log_texts.h"
 #include "support/test_support.h"
 
 namespace msgproxy {
 namespace {
 
+using test::AddressText;
+using test::DailyLogFile;
+using test::LocalDayText;
 using test::LogCapture;
 using test::ReadFile;
 using test::TempDir;
 using Lines = std::vector<std::string>;
-
-// An address as the log writes "%x" of it: lower-case hexadecimal without prefix.
-std::string Hex(const void* address) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%lx",
-                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
-  return text;
-}
-
-std::string Today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char text[16];
-  std::strftime(text, sizeof(text), "%Y-%m-%d", &tm);
-  return text;
-}
 
 class ProxyLifecycleTest : public ::testing::Test {
  protected:
@@ -68,17 +53,16 @@ TEST_F(ProxyLifecycleTest, ConstructionSetsEverythingEmptyAndLogsNothing) {
 
 TEST_F(ProxyLifecycleTest, InitPointsTheLogAtTheDirectoryAndLogsTheAddress) {
   CProxy proxy;
-  std::string day = Today();
+  std::string day = LocalDayText();
   ASSERT_EQ(1, proxy.Init(dir_.path()));
-  std::string hex = Hex(&proxy);
+  std::string hex = AddressText(&proxy);
   EXPECT_EQ(std::string::npos, hex.find_first_not_of("0123456789abcdef"));
   EXPECT_EQ((Lines{"MsgZuvo Init " + hex}), log_.Lines());
   ASSERT_NE(nullptr, proxy.dispatcher());
   EXPECT_EQ(&proxy, proxy.dispatcher()->proxy());
   EXPECT_NE(nullptr, proxy.order_task_mgr());
   CPaxLog::Instance().Flush();
-  std::string file = dir_.path() + "/Pax_MsgZuvo_" + day + ".log";
-  if (!std::filesystem::exists(file)) file = dir_.path() + "/Pax_MsgZuvo_" + Today() + ".log";
+  std::string file = DailyLogFile(dir_.path(), day);
   EXPECT_NE(std::string::npos, ReadFile(file).find(" MsgZuvo Init " + hex + "\n")) << file;
   proxy.Fini();
 }
@@ -86,7 +70,7 @@ TEST_F(ProxyLifecycleTest, InitPointsTheLogAtTheDirectoryAndLogsTheAddress) {
 TEST_F(ProxyLifecycleTest, FiniWithoutInitFindsNothingAndLogsTheAddress) {
   CProxy proxy;
   proxy.Fini();
-  EXPECT_EQ((Lines{"MsgZuvo Fini " + Hex(&proxy)}), log_.Lines());
+  EXPECT_EQ((Lines{"MsgZuvo Fini " + AddressText(&proxy)}), log_.Lines());
   EXPECT_EQ(nullptr, proxy.dispatcher());
   EXPECT_EQ(3, Order(proxy));
 }
@@ -109,7 +93,7 @@ TEST_F(ProxyLifecycleTest, InitAndFiniTwiceOnOneFrontEnd) {
     EXPECT_EQ(nullptr, proxy.order_task_mgr());
     EXPECT_EQ(3, Order(proxy));
   }
-  std::string hex = Hex(&proxy);
+  std::string hex = AddressText(&proxy);
   Lines round = {"MsgZuvo Init " + hex, "ConnectInfo Not Found, MsgID=NOID", "MsgZuvo Fini " + hex};
   Lines expected = round;
   expected.insert(expected.end(), round.begin(), round.end());
@@ -148,7 +132,7 @@ TEST_F(ProxyLifecycleTest, TwoFrontEndsAreIndependentAndShareTheLog) {
   EXPECT_EQ(3, Order(*second));
   first->Fini();
 
-  std::string a = Hex(first.get()), b = Hex(second.get());
+  std::string a = AddressText(first.get()), b = AddressText(second.get());
   EXPECT_EQ(1u, log_.Count("MsgZuvo Init " + b));
   EXPECT_EQ(2u, log_.Count("MsgZuvo Init " + a));
   EXPECT_EQ(1u, log_.Count("MsgZuvo Fini " + b));

@@ -6,36 +6,13 @@
 #include <ctime>
 #include <string>
 
+#include "support/scoped_time_zone.h"
+
 namespace msgproxy {
 namespace {
 
-// Sets the process's time zone for one test and puts the old one back.
-class ZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_zone_ = old != nullptr;
-    if (had_zone_) old_zone_ = old;
-  }
-  void TearDown() override {
-    if (had_zone_) {
-      setenv("TZ", old_zone_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  void Use(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-
- private:
-  bool had_zone_ = false;
-  std::string old_zone_;
-};
-
-TEST_F(ZoneTest, LocalReadingsOfATime) {
+TEST(ZoneTest, LocalReadingsOfATime) {
+  test::ScopedTimeZone zone;
   struct Case {
     const char* zone;
     int64_t time;
@@ -52,7 +29,7 @@ TEST_F(ZoneTest, LocalReadingsOfATime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.time));
-    Use(c.zone);
+    zone.Use(c.zone);
     EXPECT_EQ(c.date, LocalDate(c.time));
     EXPECT_EQ(c.hour_minute, LocalHourMinute(c.time));
     EXPECT_EQ(c.text, LocalTimeText(c.time));

@@ -1,15 +1,12 @@
 // The simulator's fault switches, each doing what it says, set from the scenario, the
 // in-process API and the control port.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <optional>
 #include <random>
 
 #include "sim_test_util.h"
+#include "support/loopback_peer.h"
 #include "support/test_support.h"
 #include "tools/sim/frame_shaper.h"
 #include "transport/socket/frame.h"
@@ -23,6 +20,14 @@ class SimFaultsTest : public ::testing::Test {
 
   void Faults(const std::string& patch) {
     Act(*simulator_, R"({"do": "faults", "faults": )" + patch + "}");
+  }
+
+  // Sets `patch`, connects and sends the plain login; the first frame that arrives (none when
+  // the connection or the send failed).
+  std::optional<WireFrame> FirstFrameAfterLogin(const std::string& patch) {
+    Faults(patch);
+    if (!client_.Connect(simulator_->push_port()) || !client_.SendText("C1{KEY1}")) return {};
+    return client_.Next();
   }
 
   // Logs in and subscribes the full Key.
@@ -62,20 +67,15 @@ TEST_F(SimFaultsTest, SilentSendsNoAlivesAndNoData) {
 }
 
 TEST_F(SimFaultsTest, BadChecksum) {
-  Faults(R"({"bad_checksum": true})");
-  ASSERT_TRUE(client_.Connect(simulator_->push_port()));
-  ASSERT_TRUE(client_.SendText("C1{KEY1}"));
-  auto frame = client_.Next();
+  auto frame = FirstFrameAfterLogin(R"({"bad_checksum": true})");
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ("D100KEY1", frame->text);
   EXPECT_FALSE(frame->checksum_ok);
 }
 
 TEST_F(SimFaultsTest, OversizeFrameBeforeEveryFrame) {
-  Faults(R"({"oversize_frame": true})");
-  ASSERT_TRUE(client_.Connect(simulator_->push_port()));
-  ASSERT_TRUE(client_.SendText("C1{KEY1}"));
-  auto frame = client_.Next();  // the scanner drops the 1100-byte frame
+  // The scanner drops the 1100-byte frame.
+  auto frame = FirstFrameAfterLogin(R"({"oversize_frame": true})");
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ("D100KEY1", frame->text);
   const auto& raw = client_.raw();
@@ -85,10 +85,7 @@ TEST_F(SimFaultsTest, OversizeFrameBeforeEveryFrame) {
 }
 
 TEST_F(SimFaultsTest, GarbageBeforeEveryFrame) {
-  Faults(R"({"garbage": true})");
-  ASSERT_TRUE(client_.Connect(simulator_->push_port()));
-  ASSERT_TRUE(client_.SendText("C1{KEY1}"));
-  auto frame = client_.Next();
+  auto frame = FirstFrameAfterLogin(R"({"garbage": true})");
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ("D100KEY1", frame->text);
   EXPECT_GE(client_.raw().size(), 16u + 11u);
@@ -208,27 +205,10 @@ TEST(SimFaults, BadFaultCommandIsRefusedNamingTheField) {
 
 // A blocking line client for the control port.
 std::string ControlExchange(uint16_t port, const std::string& line) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    std::string out = line + "\n";
-    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
-      char buffer[4096];
-      while (answer.find('\n') == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 3000) <= 0) break;
-        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  ::close(fd);
-  return answer;
+  LoopbackClient client(port);
+  if (!client.connected() || !client.Send(line + "\n")) return "";
+  client.ReadUntil("\n");
+  return client.received();
 }
 
 TEST(SimFaults, ControlPortSetsFaultsAndReports) {

@@ -88,6 +88,21 @@ class SimLogin101Test : public ::testing::Test {
     return "CL{101;tag;" + uid + ";" + key + ";" + encrypted + ";" + hash + ";" + time + ";tag2}";
   }
 
+  // Sends U1's key login; the "SC" challenge that answers it (none when none came).
+  std::optional<WireFrame> ChallengeOfU1() {
+    if (!client_.SendText(KeyLogin("U1", "TK1", "CR1"))) return {};
+    return client_.WaitText("SC");
+  }
+
+  // With the fault switch `fault` on, the fields of the challenge to U1's key login: version,
+  // server time, encrypted phrase and hash (none when no challenge came).
+  std::vector<std::string> ChallengeFieldsWith(const std::string& fault) {
+    Act(*simulator_, R"({"do": "faults", "faults": {")" + fault + R"(": true}})");
+    auto challenge = ChallengeOfU1();
+    if (!challenge) return {};
+    return sim::SplitFields(challenge->text.substr(2));
+  }
+
   // Checks the "SC" as the module does and builds the "CR{...}" reply.
   std::string ReplyTo(const std::string& challenge) {
     auto fields = sim::SplitFields(challenge.substr(2));
@@ -114,7 +129,7 @@ class SimLogin101Test : public ::testing::Test {
   }
   std::string HashOf(const std::string& text) { return Must(crypto_.Hash(text)); }
 
-  static std::string Code(const ClientFrame& result) {
+  static std::string Code(const WireFrame& result) {
     auto fields = sim::SplitFields(result.text.substr(2));
     return fields.size() == 3 ? fields[2] : "?";
   }
@@ -127,8 +142,7 @@ class SimLogin101Test : public ::testing::Test {
 };
 
 TEST_F(SimLogin101Test, WholeChallengeThenOtherTradeKeys) {
-  ASSERT_TRUE(client_.SendText(KeyLogin("U1", "TK1", "CR1")));
-  auto challenge = client_.WaitText("SC");
+  auto challenge = ChallengeOfU1();
   ASSERT_TRUE(challenge.has_value());
   ASSERT_TRUE(client_.SendText(ReplyTo(challenge->text)));
   auto result = client_.WaitText("SR");
@@ -181,8 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Refusal101>& info) { return info.param.name; });
 
 TEST_F(SimLogin101Test, WrongChallengeReplyIsRefused) {
-  ASSERT_TRUE(client_.SendText(KeyLogin("U1", "TK1", "CR1")));
-  auto challenge = client_.WaitText("SC");
+  auto challenge = ChallengeOfU1();
   ASSERT_TRUE(challenge.has_value());
   std::string reply = ReplyTo(challenge->text);
   reply[reply.size() - 3] ^= 1;  // spoil the hash (never into the same letter of the other case)
@@ -197,21 +210,13 @@ TEST_F(SimLogin101Test, WrongChallengeReplyIsRefused) {
 }
 
 TEST_F(SimLogin101Test, WrongChallengeHashFault) {
-  Act(*simulator_, R"({"do": "faults", "faults": {"wrong_challenge_hash": true}})");
-  ASSERT_TRUE(client_.SendText(KeyLogin("U1", "TK1", "CR1")));
-  auto challenge = client_.WaitText("SC");
-  ASSERT_TRUE(challenge.has_value());
-  auto fields = sim::SplitFields(challenge->text.substr(2));
+  auto fields = ChallengeFieldsWith("wrong_challenge_hash");
   ASSERT_EQ(4u, fields.size());
   EXPECT_NE(HashOf("101," + fields[1] + "," + fields[2]), fields[3]);
 }
 
 TEST_F(SimLogin101Test, ChallengeHashCaseFaultSwapsTheLettersOfAValidHash) {
-  Act(*simulator_, R"({"do": "faults", "faults": {"challenge_hash_case": true}})");
-  ASSERT_TRUE(client_.SendText(KeyLogin("U1", "TK1", "CR1")));
-  auto challenge = client_.WaitText("SC");
-  ASSERT_TRUE(challenge.has_value());
-  auto fields = sim::SplitFields(challenge->text.substr(2));
+  auto fields = ChallengeFieldsWith("challenge_hash_case");
   ASSERT_EQ(4u, fields.size());
   const std::string hash = HashOf("101," + fields[1] + "," + fields[2]);
   ASSERT_EQ(hash.size(), fields[3].size());

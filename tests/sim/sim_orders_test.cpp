@@ -17,7 +17,7 @@ class SimOrdersTest : public ::testing::Test {
   }
 
   // Sends an order of `api` with token 7 and waits for the binary answer.
-  std::optional<ClientFrame> Order(const std::string& api, std::string_view data = "abc") {
+  std::optional<WireFrame> Order(const std::string& api, std::string_view data = "abc") {
     std::string header = "MsgID=ID1;Token=7;API=" + api + ";BinLen=" + std::to_string(data.size()) +
                          ";Timeout=30;Acct=123;Side=B";
     EXPECT_TRUE(client_.SendOrder(header, data));

@@ -1,14 +1,10 @@
 // The pull-data server: "/v1.qelmsg" requests of kinds 1, 2 and 3 over HTTP, "RC" refusals,
 // HTTP faults, and the record of each request with its headers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "crypto/text_codecs.h"
 #include "sim_test_util.h"
+#include "support/loopback_peer.h"
 #include "tools/sim/pull_data.h"
 
 namespace msgproxy::test {
@@ -22,27 +18,13 @@ struct Reply {
 // One HTTP/1.0 GET on loopback, read until the server closes; status 0 when it failed.
 Reply Get(uint16_t port, const std::string& target) {
   Reply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    std::string request = "GET " + target +
-                          " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: sim-test\r\n"
-                          "X-Probe: 1\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[65536];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 3000) <= 0) break;
-      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
-      response.append(buffer, static_cast<size_t>(n));
-    }
+  LoopbackClient client(port);
+  if (client.connected() &&
+      client.Send("GET " + target +
+                  " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: sim-test\r\nX-Probe: 1\r\n\r\n")) {
+    client.ReadToEnd();
   }
-  ::close(fd);
+  const std::string& response = client.received();
   size_t end = response.find("\r\n\r\n");
   if (response.compare(0, 9, "HTTP/1.1 ") != 0 && response.compare(0, 9, "HTTP/1.0 ") != 0) {
     return reply;

@@ -97,7 +97,7 @@ TEST_F(MsgFullTest, TickAppendsAndNotifies) {
   EXPECT_EQ(Records(item_), Numbered(3));
   EXPECT_EQ(item_.last_index(), 3);
   EXPECT_EQ(item_.record_width(), 2);
-  EXPECT_EQ(notify_.Take(), (Calls{"Record ID1 K1 1", "Record ID1 K1 2", "Record ID1 K1 3"}));
+  EXPECT_EQ(notify_.Take(), (Calls{"record ID1 K1 1", "record ID1 K1 2", "record ID1 K1 3"}));
   EXPECT_TRUE(worker_.Take().empty());  // no gap, nothing asked
   EXPECT_TRUE(log.Contains("CMsgFull::ProcTick ID=ID1 Key=K1 CurIdx=3 sData=r3"));
 }
@@ -130,7 +130,7 @@ TEST_F(MsgFullTest, TickPastTheEndLeavesAGapAndAsksForIt) {
   EXPECT_EQ(item_.GetRecordCount(), 5);
   EXPECT_EQ(Records(item_), (Texts{"r1", "r2", "r3", "", "r5"}));
   EXPECT_EQ(worker_.Take(), Calls{"QueuePull 1 4 1 1"});
-  EXPECT_EQ(notify_.Take(), Calls{"Record ID1 K1 5"});
+  EXPECT_EQ(notify_.Take(), Calls{"record ID1 K1 5"});
 
   // A run of missing records up to the last index.
   EXPECT_EQ(Tick(item_, kStoreTestDate, 0, 9, "r9"), 1);
@@ -151,7 +151,7 @@ TEST_F(MsgFullTest, TickInsideTheSeriesCutsIt) {
   EXPECT_EQ(Tick(item_, kStoreTestDate, 0, 2, "x2"), 1);
   EXPECT_EQ(Records(item_), (Texts{"r1", "x2"}));
   EXPECT_EQ(item_.last_index(), 2);
-  EXPECT_EQ(notify_.Take(), Calls{"Record ID1 K1 2"});
+  EXPECT_EQ(notify_.Take(), Calls{"record ID1 K1 2"});
   EXPECT_EQ(Tick(item_, kStoreTestDate, 0, 1, "y1"), 1);
   EXPECT_EQ(Records(item_), Texts{"y1"});
 }
@@ -171,7 +171,7 @@ TEST_F(MsgFullTest, TickOfANewDateRestartsAndDropsTheRecord) {
   EXPECT_EQ(Tick(item_, 20240316, 0, 4, "r4"), 1);
   EXPECT_EQ(item_.date(), 20240316);
   EXPECT_EQ(item_.GetRecordCount(), 0);
-  EXPECT_EQ(notify_.Take(), Calls{"NewDate ID1 K1 20240316"});
+  EXPECT_EQ(notify_.Take(), Calls{"newdate ID1 K1 20240316"});
   EXPECT_EQ(worker_.Take(), Calls{"QueuePull 1 0 0 1"});
 }
 
@@ -184,7 +184,7 @@ TEST_F(MsgFullTest, TickOfANewVersionAsksForAReload) {
   EXPECT_EQ(item_.GetVersion(), 0);
   EXPECT_EQ(worker_.Take(), Calls{"QueuePull 1 4 0 1"});
   EXPECT_EQ(Records(item_), (Texts{"r1", "r2", "r3", "", "", "r6"}));
-  EXPECT_EQ(notify_.Take(), Calls{"Record ID1 K1 6"});
+  EXPECT_EQ(notify_.Take(), Calls{"record ID1 K1 6"});
 }
 
 // ---- ProcFull ----
@@ -208,12 +208,12 @@ TEST_F(MsgFullTest, FullRejectsInvalidArguments) {
 
 TEST_F(MsgFullTest, FullNotifiesByFlag) {
   EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 3, RecordBlock(Numbered(3)), 1), 1);
-  EXPECT_EQ(notify_.Take(), Calls{"Records ID1 K1 1 3"});
+  EXPECT_EQ(notify_.Take(), Calls{"records ID1 K1 1 3"});
   EXPECT_EQ(Records(item_), Numbered(3));
   EXPECT_EQ(item_.last_index(), 3);
 
   EXPECT_EQ(Full(item_, kStoreTestDate, 0, 4, 3, RecordBlock({"r4", "r5", "r6"}), 0), 1);
-  EXPECT_EQ(notify_.Take(), (Calls{"Record ID1 K1 4", "Record ID1 K1 5", "Record ID1 K1 6"}));
+  EXPECT_EQ(notify_.Take(), (Calls{"record ID1 K1 4", "record ID1 K1 5", "record ID1 K1 6"}));
   EXPECT_EQ(Records(item_), Numbered(6));
 }
 
@@ -221,7 +221,7 @@ TEST_F(MsgFullTest, FullKeepsRecordsItAlreadyHas) {
   Fill({"r1", "", "r3"});
   EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 3, RecordBlock({"n1", "n2", "n3"})), 1);
   EXPECT_EQ(Records(item_), (Texts{"r1", "n2", "r3"}));
-  EXPECT_EQ(notify_.Take(), Calls{"Records ID1 K1 1 3"});
+  EXPECT_EQ(notify_.Take(), Calls{"records ID1 K1 1 3"});
   // Nothing left to write: no notice.
   EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 3, RecordBlock({"m1", "m2", "m3"})), 1);
   EXPECT_EQ(Records(item_), (Texts{"r1", "n2", "r3"}));
@@ -238,7 +238,7 @@ TEST_F(MsgFullTest, FullPastTheEndAsksForTheGap) {
   EXPECT_EQ(Full(item_, kStoreTestDate, 0, 6, 1, RecordBlock({"r6"})), 1);
   EXPECT_EQ(Records(item_), (Texts{"r1", "r2", "r3", "", "", "r6"}));
   EXPECT_EQ(worker_.Take(), Calls{"QueuePull 1 4 2 1"});
-  EXPECT_EQ(notify_.Take(), Calls{"Records ID1 K1 6 1"});
+  EXPECT_EQ(notify_.Take(), Calls{"records ID1 K1 6 1"});
 }
 
 TEST_F(MsgFullTest, FullGapAtTheBlockStartIsNotAskedAgain) {
@@ -254,9 +254,9 @@ TEST_F(MsgFullTest, FullOfANewDateRestarts) {
   EXPECT_EQ(Full(item_, 20240316, 0, 3, 2, RecordBlock({"d1", "d2"})), 1);
   EXPECT_EQ(item_.date(), 20240316);
   EXPECT_EQ(Records(item_), (Texts{"d1", "d2"}));
-  EXPECT_EQ(notify_.Take(), (Calls{"NewDate ID1 K1 20240316", "Records ID1 K1 1 2"}));
+  EXPECT_EQ(notify_.Take(), (Calls{"newdate ID1 K1 20240316", "records ID1 K1 1 2"}));
   EXPECT_EQ(Full(item_, 20240317, 0, 1, 0, ""), 1);
-  EXPECT_EQ(notify_.Take(), Calls{"NewDate ID1 K1 20240317"});
+  EXPECT_EQ(notify_.Take(), Calls{"newdate ID1 K1 20240317"});
 }
 
 TEST_F(MsgFullTest, FullOfANewVersionOverwritesFromTheStart) {
@@ -267,10 +267,10 @@ TEST_F(MsgFullTest, FullOfANewVersionOverwritesFromTheStart) {
   // behind it to pass for a record of the new one.
   EXPECT_EQ(Records(item_), (Texts{"n1", "n2", "n3"}));
   EXPECT_EQ(item_.last_index(), 3);
-  EXPECT_EQ(notify_.Take(), (Calls{"Version ID1 K1 2", "Records ID1 K1 1 3"}));
+  EXPECT_EQ(notify_.Take(), (Calls{"version ID1 K1 2", "records ID1 K1 1 3"}));
   EXPECT_EQ(Full(item_, kStoreTestDate, 3, 1, 7, RecordBlock(Numbered(7))), 1);  // a longer one
   EXPECT_EQ(Records(item_), Numbered(7));
-  EXPECT_EQ(notify_.Take(), (Calls{"Version ID1 K1 3", "Records ID1 K1 1 7"}));
+  EXPECT_EQ(notify_.Take(), (Calls{"version ID1 K1 3", "records ID1 K1 1 7"}));
 }
 
 TEST_F(MsgFullTest, FullWidthIsTheLastLengthRead) {
@@ -508,7 +508,7 @@ TEST_F(MsgFullTest, CheckPullWaitsForTheNextPullTime) {
   item_.CheckPull();
   EXPECT_EQ(worker_.Take(), Calls{"PullNow 1 ID1 K1 20240315 0 3 0 0"});
   EXPECT_EQ(Records(item_), Numbered(3));
-  EXPECT_EQ(notify_.Take(), Calls{"Record ID1 K1 3"});  // flag 0: one notice per record
+  EXPECT_EQ(notify_.Take(), Calls{"record ID1 K1 3"});  // flag 0: one notice per record
   At(2300, 30);
   item_.CheckPull();
   At(2301, 0);  // exactly the next pull time: not later yet

@@ -43,19 +43,19 @@ TEST_P(MsgInstTest, RepeatsAreDropped) {
   EXPECT_EQ(Push("abc"), 1);
   EXPECT_EQ(Inst(item_, kStoreTestDate, 0, "abc"), 1);
   EXPECT_EQ(item_.GetRecordCount(), 1);
-  EXPECT_EQ(notify_.Take(), Events{"InstRecord ID1 K1 abc"});
+  EXPECT_EQ(notify_.Take(), Events{"inst ID1 K1 abc"});
   EXPECT_EQ(Push("abd"), 1);
   EXPECT_EQ(Push("ab"), 1);                              // a prefix is another record
   EXPECT_EQ(Records(item_), (Texts{"ab", "ab", "ab"}));  // width 2 now
   EXPECT_EQ(item_.last_index(), 3);
-  EXPECT_EQ(notify_.Take(), (Events{"InstRecord ID1 K1 abd", "InstRecord ID1 K1 ab"}));
+  EXPECT_EQ(notify_.Take(), (Events{"inst ID1 K1 abd", "inst ID1 K1 ab"}));
 }
 
 TEST_P(MsgInstTest, ManyDistinctRecordsAndTheirRepeats) {
   for (int32_t i = 0; i < 2000; ++i) Push(std::string("rec").append(std::to_string(i)));
   for (int32_t i = 1999; i >= 0; --i) Push(std::string("rec").append(std::to_string(i)));
   EXPECT_EQ(item_.GetRecordCount(), 2000);
-  EXPECT_EQ(notify_.Count(), 2000u);
+  EXPECT_EQ(notify_.Events().size(), 2000u);
 }
 
 TEST_P(MsgInstTest, TickIndexIsCheckedButNotUsed) {
@@ -93,7 +93,7 @@ TEST_P(MsgInstTest, LastMarkChoosesTheNotice) {
   EXPECT_EQ(Inst(item_, kStoreTestDate, 0, "last", 1), 1);
   EXPECT_EQ(Inst(item_, kStoreTestDate, 0, "plain", 0), 1);
   EXPECT_EQ(Inst(item_, kStoreTestDate, 0, "last", 1), 1);  // a repeat
-  EXPECT_EQ(notify_.Take(), (Events{"InstLast ID1 K1 last", "InstRecord ID1 K1 plain"}));
+  EXPECT_EQ(notify_.Take(), (Events{"instlast ID1 K1 last", "inst ID1 K1 plain"}));
 }
 
 TEST_P(MsgInstTest, NewDateRestartsTheSet) {
@@ -103,9 +103,9 @@ TEST_P(MsgInstTest, NewDateRestartsTheSet) {
   EXPECT_EQ(item_.date(), 20240316);
   EXPECT_EQ(item_.GetVersion(), 4);
   EXPECT_EQ(item_.GetRecordCount(), 1);
-  EXPECT_EQ(notify_.Take(), (Events{"NewDate ID1 K1 20240316", "InstRecord ID1 K1 a"}));
+  EXPECT_EQ(notify_.Take(), (Events{"newdate ID1 K1 20240316", "inst ID1 K1 a"}));
   EXPECT_EQ(Inst(item_, 20240317, 4, "b", 1), 1);
-  EXPECT_EQ(notify_.Take(), (Events{"NewDate ID1 K1 20240317", "InstLast ID1 K1 b"}));
+  EXPECT_EQ(notify_.Take(), (Events{"newdate ID1 K1 20240317", "instlast ID1 K1 b"}));
 }
 
 TEST_P(MsgInstTest, NewVersionClearsAndNotifiesFirst) {
@@ -115,9 +115,9 @@ TEST_P(MsgInstTest, NewVersionClearsAndNotifiesFirst) {
   EXPECT_EQ(Push("a", '0', 3), 1);  // no longer a repeat: the set was cleared
   EXPECT_EQ(item_.GetVersion(), 3);
   EXPECT_EQ(Records(item_), Texts{"a"});
-  EXPECT_EQ(notify_.Take(), (Events{"Version ID1 K1 3", "InstRecord ID1 K1 a"}));
+  EXPECT_EQ(notify_.Take(), (Events{"version ID1 K1 3", "inst ID1 K1 a"}));
   EXPECT_EQ(Inst(item_, kStoreTestDate, 5, "b", 1), 1);
-  EXPECT_EQ(notify_.Take(), (Events{"Version ID1 K1 5", "InstLast ID1 K1 b"}));
+  EXPECT_EQ(notify_.Take(), (Events{"version ID1 K1 5", "instlast ID1 K1 b"}));
 }
 
 TEST_P(MsgInstTest, ClearedRecordsAreNoLongerRepeats) {
@@ -130,15 +130,14 @@ TEST_P(MsgInstTest, ClearedRecordsAreNoLongerRepeats) {
   item_.Subscribe(false);
   item_.Resubscribe();
   EXPECT_EQ(Push("a"), 1);
-  EXPECT_EQ(notify_.Take(),
-            (Events{"InstRecord ID1 K1 a", "InstRecord ID1 K1 a", "Status ID1 K1 300 2",
-                    "InstRecord ID1 K1 a", "InstRecord ID1 K1 a"}));
+  EXPECT_EQ(notify_.Take(), (Events{"inst ID1 K1 a", "inst ID1 K1 a", "status ID1 K1 300 2",
+                                    "inst ID1 K1 a", "inst ID1 K1 a"}));
 }
 
 TEST_P(MsgInstTest, DynamicFramesAreForwardedOnce) {
   test::LogCapture log;
   EXPECT_EQ(Dynamic(item_, "hello", kFrame), 1);
-  EXPECT_EQ(notify_.Take(), Events{"Dynamic ID1 K1 " + kFrame});
+  EXPECT_EQ(notify_.Take(), Events{"dynamic ID1 K1 " + kFrame});
   EXPECT_TRUE(log.Contains("DynamicData=[" + kPrintable + "]"));
   EXPECT_EQ(Dynamic(item_, "hello", kFrame), 1);
   EXPECT_TRUE(notify_.Take().empty());
@@ -147,13 +146,13 @@ TEST_P(MsgInstTest, DynamicFramesAreForwardedOnce) {
 
 TEST_P(MsgInstTest, DynamicFrameOfTheNextDayIsStillTheSame) {
   EXPECT_EQ(Dynamic(item_, "20240315 open", kFrame), 1);  // today: no reset
-  EXPECT_EQ(notify_.Take(), Events{"Dynamic ID1 K1 " + kFrame});
+  EXPECT_EQ(notify_.Take(), Events{"dynamic ID1 K1 " + kFrame});
   Push("a");
   notify_.Take();
   EXPECT_EQ(Dynamic(item_, "20240316 open", kFrame), 1);
   EXPECT_EQ(item_.date(), 20240316);
   EXPECT_EQ(item_.GetRecordCount(), 0);
-  EXPECT_EQ(notify_.Take(), Events{"NewDate ID1 K1 20240316"});  // and no second Dynamic
+  EXPECT_EQ(notify_.Take(), Events{"newdate ID1 K1 20240316"});  // and no second Dynamic
 }
 
 TEST_P(MsgInstTest, DynamicTextWithoutADateKeepsTheRecords) {
@@ -166,7 +165,7 @@ TEST_P(MsgInstTest, DynamicTextWithoutADateKeepsTheRecords) {
     EXPECT_EQ(Dynamic(item_, text, frame), 1);
     EXPECT_EQ(item_.date(), kStoreTestDate) << text;
     EXPECT_EQ(item_.GetRecordCount(), 1) << text;
-    EXPECT_EQ(notify_.Take(), Events{"Dynamic ID1 K1 " + frame}) << text;
+    EXPECT_EQ(notify_.Take(), Events{"dynamic ID1 K1 " + frame}) << text;
   }
 }
 

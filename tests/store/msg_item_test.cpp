@@ -43,6 +43,31 @@ class MsgItemTest : public StoreTest {
     notify_.Take();
     return item;
   }
+  // What one GetRecords call from `first` for `count` records gave: its result, the width and
+  // count it wrote back, and the buffer (taken over) as bytes; `written` is whether it set one.
+  struct Copy {
+    int32_t result = 0;
+    int32_t width = 0;
+    int32_t count = 0;
+    bool written = false;
+    std::string bytes;
+  };
+  static Copy CopyRecords(IMsgItem& item, int32_t first, int32_t count, int32_t width = -1) {
+    Copy copy;
+    uint8_t* buffer = nullptr;
+    copy.width = width;
+    copy.count = count;
+    copy.result = item.GetRecords(&buffer, &copy.width, first, &copy.count);
+    if (buffer != nullptr) {
+      copy.written = true;
+      if (copy.width > 0 && copy.count > 0) {
+        copy.bytes.assign(reinterpret_cast<const char*>(buffer),
+                          static_cast<size_t>(copy.width) * static_cast<size_t>(copy.count));
+      }
+      delete[] buffer;
+    }
+    return copy;
+  }
   // The subscription count, read through SubCountAbove.
   static int32_t SubCount(CMsgItem& item) {
     int32_t n = 0;
@@ -130,23 +155,20 @@ TEST_F(MsgItemTest, GetRecordsRanges) {
       {6, 1, 0},  {0, 3, 0}, {-1, 3, 0}, {1, 0, 0}, {1, -4, 0},
   };
   for (const Case& c : cases) {
-    uint8_t* buffer = nullptr;
-    int32_t width = -1;
-    int32_t count = c.count;
-    EXPECT_EQ(item->GetRecords(&buffer, &width, c.first, &count), 1);
-    EXPECT_EQ(count, c.copied) << c.first << "/" << c.count;
+    SCOPED_TRACE(std::to_string(c.first) + "/" + std::to_string(c.count));
+    Copy copy = CopyRecords(*item, c.first, c.count);
+    EXPECT_EQ(copy.result, 1);
+    EXPECT_EQ(copy.count, c.copied);
     if (c.copied == 0) {
-      EXPECT_EQ(width, 0);
-      EXPECT_EQ(buffer, nullptr);  // not written
+      EXPECT_EQ(copy.width, 0);
+      EXPECT_FALSE(copy.written);
       continue;
     }
-    EXPECT_EQ(width, 2);
-    ASSERT_NE(buffer, nullptr);
-    for (int32_t i = 0; i < count; ++i) {
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer) + 2 * i, 2),
-                std::string("r").append(std::to_string(c.first + i)));
-    }
-    delete[] buffer;
+    EXPECT_EQ(copy.width, 2);
+    ASSERT_TRUE(copy.written);
+    std::string expected;
+    for (int32_t i = 0; i < c.copied; ++i) expected.append("r").append(std::to_string(c.first + i));
+    EXPECT_EQ(copy.bytes, expected);
   }
 }
 
@@ -154,42 +176,35 @@ TEST_F(MsgItemTest, GetRecordsPadsAndCutsToTheWidth) {
   auto item = Make(0);
   Tick(*item, kStoreTestDate, 0, 1, "abcdef");
   Tick(*item, kStoreTestDate, 0, 3, "xyz");  // width 3 now; slot 2 is a gap
-  uint8_t* buffer = nullptr;
-  int32_t width = 0;
-  int32_t count = 3;
-  ASSERT_EQ(item->GetRecords(&buffer, &width, 1, &count), 1);
-  ASSERT_EQ(width, 3);
-  ASSERT_EQ(count, 3);
-  EXPECT_EQ(0, std::memcmp(buffer, "abc\0\0\0xyz", 9));
-  delete[] buffer;
+  Copy copy = CopyRecords(*item, 1, 3, 0);
+  ASSERT_EQ(copy.result, 1);
+  ASSERT_EQ(copy.width, 3);
+  ASSERT_EQ(copy.count, 3);
+  EXPECT_EQ(copy.bytes, std::string("abc\0\0\0xyz", 9));
 
   auto inst = Make(1);
   Inst(*inst, kStoreTestDate, 0, "longer");
   Inst(*inst, kStoreTestDate, 0, "ab");
-  buffer = nullptr;
-  count = 2;
-  ASSERT_EQ(inst->GetRecords(&buffer, &width, 1, &count), 1);
-  ASSERT_EQ(width, 2);
-  EXPECT_EQ(0, std::memcmp(buffer, "loab", 4));
-  delete[] buffer;
+  copy = CopyRecords(*inst, 1, 2, 3);
+  ASSERT_EQ(copy.result, 1);
+  ASSERT_EQ(copy.width, 2);
+  EXPECT_EQ(copy.bytes, "loab");
 }
 
 TEST_F(MsgItemTest, GetRecordsWithoutAWidth) {
   auto item = Make(0);
-  uint8_t* buffer = nullptr;
-  int32_t width = 9;
-  int32_t count = 4;
-  EXPECT_EQ(item->GetRecords(&buffer, &width, 1, &count), 1);
-  EXPECT_EQ(width, 0);
-  EXPECT_EQ(count, 0);
-  EXPECT_EQ(buffer, nullptr);
+  Copy copy = CopyRecords(*item, 1, 4, 9);
+  EXPECT_EQ(copy.result, 1);
+  EXPECT_EQ(copy.width, 0);
+  EXPECT_EQ(copy.count, 0);
+  EXPECT_FALSE(copy.written);
   // Slots but no width yet: a block of empty records only.
   Full(*item, kStoreTestDate, 0, 1, 2, test::RecordBlock({"", ""}));
   ASSERT_EQ(item->GetRecordCount(), 2);
-  count = 2;
-  EXPECT_EQ(item->GetRecords(&buffer, &width, 1, &count), 1);
-  EXPECT_EQ(count, 0);
-  EXPECT_EQ(buffer, nullptr);
+  copy = CopyRecords(*item, 1, 2, 0);
+  EXPECT_EQ(copy.result, 1);
+  EXPECT_EQ(copy.count, 0);
+  EXPECT_FALSE(copy.written);
 }
 
 TEST_F(MsgItemTest, GetRecordsOfEmptySlotsOnly) {
@@ -199,15 +214,11 @@ TEST_F(MsgItemTest, GetRecordsOfEmptySlotsOnly) {
   Full(*item, kStoreTestDate, 0, 1, 1, "SEQ000000004");
   ASSERT_EQ(item->record_width(), 4);
   ASSERT_EQ(item->GetRecordCount(), 1);
-  uint8_t* buffer = nullptr;
-  int32_t width = 0;
-  int32_t count = 1;
-  ASSERT_EQ(item->GetRecords(&buffer, &width, 1, &count), 1);
-  ASSERT_EQ(count, 1);
-  ASSERT_EQ(width, 4);
-  const uint8_t zeros[4] = {};
-  EXPECT_EQ(0, std::memcmp(buffer, zeros, 4));
-  delete[] buffer;
+  Copy copy = CopyRecords(*item, 1, 1, 0);
+  ASSERT_EQ(copy.result, 1);
+  ASSERT_EQ(copy.count, 1);
+  ASSERT_EQ(copy.width, 4);
+  EXPECT_EQ(copy.bytes, std::string(4, '\0'));
 }
 
 TEST_F(MsgItemTest, ProcClearKinds) {
@@ -221,7 +232,7 @@ TEST_F(MsgItemTest, ProcClearKinds) {
     } else {
       EXPECT_EQ(item->GetRecordCount(), 0) << kind;
       EXPECT_EQ(item->last_index(), 0);
-      EXPECT_EQ(notify_.Take(), Calls{"Status ID1 K1 300 " + std::to_string(kind)});
+      EXPECT_EQ(notify_.Take(), Calls{"status ID1 K1 300 " + std::to_string(kind)});
     }
   }
 }
@@ -232,7 +243,7 @@ TEST_F(MsgItemTest, ResetsDropTheRecordsAndNotify) {
   EXPECT_EQ(item->date(), 20240316);
   EXPECT_EQ(item->GetRecordCount(), 0);
   EXPECT_EQ(item->last_index(), 0);
-  EXPECT_EQ(notify_.Take(), Calls{"NewDate ID1 K1 20240316"});
+  EXPECT_EQ(notify_.Take(), Calls{"newdate ID1 K1 20240316"});
 
   Full(*item, 20240316, 0, 1, 1, test::RecordBlock({"x"}));
   notify_.Take();
@@ -240,7 +251,7 @@ TEST_F(MsgItemTest, ResetsDropTheRecordsAndNotify) {
   EXPECT_EQ(item->date(), 20240317);
   EXPECT_EQ(item->GetVersion(), 4);
   EXPECT_EQ(item->GetRecordCount(), 0);
-  EXPECT_EQ(notify_.Take(), Calls{"NewDate ID1 K1 20240317"});  // no version notice
+  EXPECT_EQ(notify_.Take(), Calls{"newdate ID1 K1 20240317"});  // no version notice
 }
 
 TEST_F(MsgItemTest, BaseOperationsDoNothing) {

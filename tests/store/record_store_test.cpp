@@ -21,13 +21,18 @@ Texts Contents(const RecordStore& store) {
   return texts;
 }
 
-TEST(RecordStoreTest, StartsEmpty) {
-  RecordStore store;
+// Checks that `store` holds no slot and no byte, at `generation`.
+void ExpectEmpty(const RecordStore& store, uint64_t generation) {
   EXPECT_TRUE(store.empty());
   EXPECT_EQ(store.size(), 0u);
   EXPECT_EQ(store.EmptySlots(), 0u);
   EXPECT_EQ(store.RecordBytes(), 0u);
-  EXPECT_EQ(store.generation(), 0u);
+  EXPECT_EQ(store.generation(), generation);
+}
+
+TEST(RecordStoreTest, StartsEmpty) {
+  RecordStore store;
+  ExpectEmpty(store, 0);
 }
 
 TEST(RecordStoreTest, AppendAndGrow) {
@@ -63,10 +68,8 @@ TEST(RecordStoreTest, TruncateAndClearCountGenerations) {
   EXPECT_EQ(store.generation(), 2u);
   store.Append("q");
   store.Clear();
-  EXPECT_TRUE(store.empty());
-  EXPECT_EQ(store.EmptySlots(), 0u);
-  EXPECT_EQ(store.RecordBytes(), 0u);
-  EXPECT_EQ(store.generation(), 3u);
+  SCOPED_TRACE("after Clear");
+  ExpectEmpty(store, 3);
 }
 
 TEST(RecordStoreTest, AssignInPlaceAndRelocated) {

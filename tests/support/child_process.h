@@ -37,6 +37,9 @@ class TempDir {
 // The whole content of a file, or an empty text when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// The lines of `text` without their line ends; a last line without an end counts too.
+std::vector<std::string> SplitLines(const std::string& text);
+
 }  // namespace msgproxy::test
 
 #endif  // MSGPROXY_TESTS_SUPPORT_CHILD_PROCESS_H_

@@ -7,28 +7,6 @@
 
 namespace msgproxy::test {
 
-namespace {
-
-class Collector final : public IFrameSink {
- public:
-  explicit Collector(std::deque<WireFrame>* out) : out_(out) {}
-  int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) override {
-    WireFrame frame;
-    frame.kind = kind;
-    if (length > 0) {
-      frame.text.assign(reinterpret_cast<const char*>(data + 1), length - 1);
-      frame.checksum_ok = FrameChecksum(data + 1, length - 1) == data[0];
-    }
-    out_->push_back(std::move(frame));
-    return 1;
-  }
-
- private:
-  std::deque<WireFrame>* out_;
-};
-
-}  // namespace
-
 std::optional<WireFrame> FramePeer::ReadFrame(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -49,9 +27,9 @@ std::optional<WireFrame> FramePeer::ReadFrame(std::chrono::milliseconds limit) {
       continue;
     }
     buffer_.insert(buffer_.end(), chunk, chunk + n);
-    Collector collector(&frames_);
-    ScanResult result = ScanFrames(buffer_.data(), buffer_.size(), ScanPolicy::kHttpSocket,
-                                   collector);
+    FrameCollector collector(&frames_);
+    ScanResult result =
+        ScanFrames(buffer_.data(), buffer_.size(), ScanPolicy::kHttpSocket, collector);
     buffer_.resize(result.fill);
   }
 }

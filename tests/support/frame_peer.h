@@ -11,14 +11,9 @@
 #include <vector>
 
 #include "support/loopback_peer.h"
+#include "support/wire_frame.h"
 
 namespace msgproxy::test {
-
-struct WireFrame {
-  int kind = 0;       // 1 text, 2 binary
-  std::string text;   // text frames: the command text; binary: header and raw bytes
-  bool checksum_ok = false;
-};
 
 class FramePeer {
  public:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "support/test_support.h"
 
@@ -195,6 +196,60 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() {
   if (fd_ >= 0) close(fd_);
+}
+
+LoopbackClient::LoopbackClient(uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = LoopbackAddress(port);
+  connected_ =
+      fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+void LoopbackClient::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool LoopbackClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+bool LoopbackClient::ReadUntil(std::string_view marker, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (received_.find(marker) == std::string::npos) {
+    if (!ReadSome(deadline)) return false;
+  }
+  return true;
+}
+
+bool LoopbackClient::ReadToEnd(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!ended_) {
+    if (!ReadSome(deadline) && !ended_) return false;
+  }
+  return true;
+}
+
+std::string LoopbackClient::Take() { return std::exchange(received_, std::string()); }
+
+bool LoopbackClient::ReadSome(Clock::time_point deadline) {
+  if (ended_ || fd_ < 0) return false;
+  if (RemainingMs(deadline) <= 0 || !WaitFor(fd_, POLLIN, deadline)) return false;
+  char buffer[65536];
+  ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+  if (got <= 0) {
+    if (got < 0 && errno == EINTR) return true;
+    ended_ = true;
+    return false;
+  }
+  received_.append(buffer, static_cast<size_t>(got));
+  return true;
 }
 
 }  // namespace msgproxy::test

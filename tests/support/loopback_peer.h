@@ -1,5 +1,6 @@
-// Raw loopback sockets that play the server in transport tests: a listener on 127.0.0.1, the
-// accepted peer connection, and a port that refuses connections. Every wait is bounded.
+// Raw loopback sockets for tests: a listener on 127.0.0.1, the accepted peer connection, a
+// port that refuses connections, and a plain client of a server under test. Every wait is
+// bounded.
 #ifndef MSGPROXY_TESTS_SUPPORT_LOOPBACK_PEER_H_
 #define MSGPROXY_TESTS_SUPPORT_LOOPBACK_PEER_H_
 
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -83,6 +85,37 @@ class RefusingPort {
  private:
   int fd_ = -1;
   int32_t port_ = 0;
+};
+
+// A blocking TCP client of 127.0.0.1:`port` that writes bytes and keeps what comes back. One
+// test thread; failures are results (false), never exceptions.
+class LoopbackClient {
+ public:
+  explicit LoopbackClient(uint16_t port);
+  ~LoopbackClient() { Close(); }
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void Close();
+  // Writes every byte; false when the connection fails.
+  bool Send(std::string_view bytes);
+  // Reads until the received bytes hold `marker`; false on the peer's end or after `limit`.
+  bool ReadUntil(std::string_view marker, std::chrono::milliseconds limit = kPeerWait);
+  // Reads until the peer ends the connection; false if it has not within `limit`.
+  bool ReadToEnd(std::chrono::milliseconds limit = kPeerWait);
+  // Removes and returns everything received so far.
+  std::string Take();
+  const std::string& received() const { return received_; }
+
+ private:
+  // One read of what arrives before `deadline`; false when nothing did or the peer ended.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::string received_;
 };
 
 }  // namespace msgproxy::test

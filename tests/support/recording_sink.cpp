@@ -28,8 +28,7 @@ void RecordingSink::OnMsgRecords(const std::string& id, const std::string& key, 
   Add("records " + id + " " + key + " " + std::to_string(first) + " " + std::to_string(count));
 }
 
-void RecordingSink::OnMsgVersion(const std::string& id, const std::string& key,
-                                 int32_t version) {
+void RecordingSink::OnMsgVersion(const std::string& id, const std::string& key, int32_t version) {
   Add("version " + id + " " + key + " " + std::to_string(version));
 }
 
@@ -58,8 +57,14 @@ std::vector<std::string> RecordingSink::Events() {
   return events_;
 }
 
-bool RecordingSink::WaitFor(const std::string& line, std::chrono::milliseconds limit,
-                            bool prefix) {
+std::vector<std::string> RecordingSink::Take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> events;
+  events.swap(events_);
+  return events;
+}
+
+bool RecordingSink::WaitFor(const std::string& line, std::chrono::milliseconds limit, bool prefix) {
   std::unique_lock<std::mutex> lock(mutex_);
   return cv_.wait_for(lock, limit, [&] {
     return std::any_of(events_.begin(), events_.end(), [&](const std::string& event) {

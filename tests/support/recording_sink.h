@@ -35,7 +35,9 @@ class RecordingSink final : public IMsgNotify {
   void OnMsgConnectTimeout(const std::string& id, const std::string& text,
                            const MsgAddressRecord& address, int32_t push_port) override;
 
+  // The notifications so far, in order; Take also forgets them.
   std::vector<std::string> Events();
+  std::vector<std::string> Take();
   // Waits until some event equals `line` (or, with `prefix`, starts with it).
   bool WaitFor(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(5),
                bool prefix = false);

@@ -13,26 +13,6 @@
 
 namespace msgproxy::test {
 
-namespace {
-
-class Collector final : public IFrameSink {
- public:
-  explicit Collector(std::deque<ClientFrame>& frames) : frames_(frames) {}
-  int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) override {
-    ClientFrame frame;
-    frame.kind = kind;
-    frame.checksum_ok = length > 0 && FrameChecksum(data + 1, length - 1) == data[0];
-    if (length > 0) frame.text.assign(reinterpret_cast<const char*>(data + 1), length - 1);
-    frames_.push_back(std::move(frame));
-    return 1;
-  }
-
- private:
-  std::deque<ClientFrame>& frames_;
-};
-
-}  // namespace
-
 SimClient::~SimClient() { Close(); }
 
 bool SimClient::Connect(uint16_t port) {
@@ -94,12 +74,12 @@ bool SimClient::Receive(std::chrono::milliseconds limit) {
   raw_.insert(raw_.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(fill_),
               buffer_.begin() + static_cast<std::ptrdiff_t>(fill_) + n);
   fill_ += static_cast<size_t>(n);
-  Collector collector(frames_);
+  FrameCollector collector(&frames_);
   fill_ = ScanFrames(buffer_.data(), fill_, ScanPolicy::kPushSocket, collector).fill;
   return true;
 }
 
-std::optional<ClientFrame> SimClient::Next(std::chrono::milliseconds limit) {
+std::optional<WireFrame> SimClient::Next(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (frames_.empty()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -108,13 +88,13 @@ std::optional<ClientFrame> SimClient::Next(std::chrono::milliseconds limit) {
       if (frames_.empty()) return std::nullopt;
     }
   }
-  ClientFrame frame = std::move(frames_.front());
+  WireFrame frame = std::move(frames_.front());
   frames_.pop_front();
   return frame;
 }
 
-std::optional<ClientFrame> SimClient::WaitText(std::string_view prefix,
-                                               std::chrono::milliseconds limit) {
+std::optional<WireFrame> SimClient::WaitText(std::string_view prefix,
+                                             std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

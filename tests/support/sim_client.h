@@ -12,13 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace msgproxy::test {
+#include "support/wire_frame.h"
 
-struct ClientFrame {
-  int32_t kind = 0;          // 1 text, 2 binary
-  bool checksum_ok = false;  // the first byte is the sum of the others
-  std::string text;          // kind 1: the text; kind 2: header line and raw bytes
-};
+namespace msgproxy::test {
 
 class SimClient {
  public:
@@ -40,10 +36,10 @@ class SimClient {
   bool SendOrder(std::string_view header_line, std::string_view raw);
 
   // The next frame, waiting at most `limit`; nullopt when none came or the server closed.
-  std::optional<ClientFrame> Next(std::chrono::milliseconds limit = kWait);
+  std::optional<WireFrame> Next(std::chrono::milliseconds limit = kWait);
   // Skips frames until a text frame starting with `prefix`; nullopt when none came in time.
-  std::optional<ClientFrame> WaitText(std::string_view prefix,
-                                      std::chrono::milliseconds limit = kWait);
+  std::optional<WireFrame> WaitText(std::string_view prefix,
+                                    std::chrono::milliseconds limit = kWait);
   // Waits until the server closes the connection (reading and keeping frames meanwhile).
   bool WaitClosed(std::chrono::milliseconds limit = kWait);
   bool closed() const { return closed_; }
@@ -58,7 +54,7 @@ class SimClient {
   bool closed_ = false;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(1 << 20);
   size_t fill_ = 0;
-  std::deque<ClientFrame> frames_;
+  std::deque<WireFrame> frames_;
   std::vector<uint8_t> raw_;
 };
 

@@ -1,9 +1,7 @@
 #include "support/store_fakes.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <optional>
 
 #include "orders/field_reader.h"
@@ -11,11 +9,6 @@
 #include "worker/msg_req.h"
 
 namespace msgproxy::test {
-
-void UseUtc() {
-  setenv("TZ", "UTC", 1);
-  tzset();
-}
 
 std::string RecordBlock(const std::vector<std::string>& records) {
   std::string block;
@@ -25,72 +18,6 @@ std::string RecordBlock(const std::vector<std::string>& records) {
     block.append("SEQ00000").append(length).append(record);
   }
   return block;
-}
-
-// ---- RecordingNotify ----
-
-void RecordingNotify::Add(std::string event) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  events_.push_back(std::move(event));
-}
-
-void RecordingNotify::OnMsgStatus(const std::string& ids, const std::string& key, int32_t code,
-                                  int32_t detail) {
-  Add("Status " + ids + " " + key + " " + std::to_string(code) + " " + std::to_string(detail));
-}
-
-void RecordingNotify::OnMsgNewDate(const std::string& id, const std::string& key, int32_t date) {
-  Add("NewDate " + id + " " + key + " " + std::to_string(date));
-}
-
-void RecordingNotify::OnMsgRecord(const std::string& id, const std::string& key, int32_t index) {
-  Add("Record " + id + " " + key + " " + std::to_string(index));
-}
-
-void RecordingNotify::OnMsgRecords(const std::string& id, const std::string& key, int32_t first,
-                                   int32_t count) {
-  Add("Records " + id + " " + key + " " + std::to_string(first) + " " + std::to_string(count));
-}
-
-void RecordingNotify::OnMsgVersion(const std::string& id, const std::string& key, int32_t version) {
-  Add("Version " + id + " " + key + " " + std::to_string(version));
-}
-
-void RecordingNotify::OnMsgInstRecord(const std::string& id, const std::string& key,
-                                      const std::string& record) {
-  Add("InstRecord " + id + " " + key + " " + record);
-}
-
-void RecordingNotify::OnMsgInstLast(const std::string& id, const std::string& key,
-                                    const std::string& record) {
-  Add("InstLast " + id + " " + key + " " + record);
-}
-
-void RecordingNotify::OnMsgDynamic(const std::string& id, const std::string& key,
-                                   const std::string& frame) {
-  Add("Dynamic " + id + " " + key + " " + frame);
-}
-
-void RecordingNotify::OnMsgConnectTimeout(const std::string& id, const std::string& text,
-                                          const MsgAddressRecord&, int32_t push_port) {
-  Add("ConnectTimeout " + id + " " + text + " " + std::to_string(push_port));
-}
-
-std::vector<std::string> RecordingNotify::Events() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return events_;
-}
-
-std::vector<std::string> RecordingNotify::Take() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> events;
-  events.swap(events_);
-  return events;
-}
-
-size_t RecordingNotify::Count() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return events_.size();
 }
 
 // ---- FakeItemWorker ----
@@ -231,7 +158,6 @@ size_t FakeItemWorker::PullNowCount() {
 // ---- StoreTest ----
 
 StoreTest::StoreTest() {
-  UseUtc();
   proxy_.SetClock(&clock_);
   proxy_.AddNotify(&notify_);
 }

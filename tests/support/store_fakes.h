@@ -1,6 +1,6 @@
 // Fakes for the message store tests: a worker that records every call an item makes (and can
-// answer an immediate pull the way the real worker does), a sink that records every
-// notification, and a small fixture base that builds a front end on a manual clock in UTC.
+// answer an immediate pull the way the real worker does), and a small fixture base that builds
+// a front end on a manual clock in UTC with a recording sink registered.
 #ifndef MSGPROXY_TESTS_SUPPORT_STORE_FAKES_H_
 #define MSGPROXY_TESTS_SUPPORT_STORE_FAKES_H_
 
@@ -19,6 +19,8 @@
 #include "runtime/clock.h"
 #include "store/item_worker.h"
 #include "store/msg_item.h"
+#include "support/recording_sink.h"
+#include "support/scoped_time_zone.h"
 
 namespace msgproxy::test {
 
@@ -26,43 +28,8 @@ namespace msgproxy::test {
 inline constexpr int64_t kStoreTestStart = 1710504000;
 inline constexpr int32_t kStoreTestDate = 20240315;
 
-// Sets TZ to UTC for this process (setenv + tzset), so local dates and times are fixed.
-void UseUtc();
-
 // A pulled record block: for each record an 8-character field, a 4-digit length and the text.
 std::string RecordBlock(const std::vector<std::string>& records);
-
-// Records every notification as one text, e.g. "Record ID K 5" or "InstRecord ID K abc".
-// Thread-safe.
-class RecordingNotify final : public IMsgNotify {
- public:
-  void OnMsgStatus(const std::string& ids, const std::string& key, int32_t code,
-                   int32_t detail) override;
-  void OnMsgNewDate(const std::string& id, const std::string& key, int32_t date) override;
-  void OnMsgRecord(const std::string& id, const std::string& key, int32_t index) override;
-  void OnMsgRecords(const std::string& id, const std::string& key, int32_t first,
-                    int32_t count) override;
-  void OnMsgVersion(const std::string& id, const std::string& key, int32_t version) override;
-  void OnMsgInstRecord(const std::string& id, const std::string& key,
-                       const std::string& record) override;
-  void OnMsgInstLast(const std::string& id, const std::string& key,
-                     const std::string& record) override;
-  void OnMsgDynamic(const std::string& id, const std::string& key,
-                    const std::string& frame) override;
-  void OnMsgConnectTimeout(const std::string& id, const std::string& text,
-                           const MsgAddressRecord& address, int32_t push_port) override;
-
-  // The notifications so far, in order; Take also forgets them.
-  std::vector<std::string> Events();
-  std::vector<std::string> Take();
-  size_t Count();
-
- private:
-  void Add(std::string event);
-
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
 
 // An answer the fake worker feeds into its item when PullNow is asked for records (kind 1):
 // ProcFull(date, version, first, count, next_pull_seconds, <reader over block>, request flag).
@@ -152,9 +119,10 @@ class StoreTest : public ::testing::Test {
   // The 1-based next index under a reader section.
   static int32_t Next(CMsgItem& item);
 
+  ScopedTimeZone utc_{"UTC"};  // first: set before the front end reads a local date
   ManualClock clock_{kStoreTestStart};
   CProxy proxy_;
-  RecordingNotify notify_;
+  RecordingSink notify_;
   FakeItemWorker worker_;
 };
 

@@ -1,23 +1,14 @@
 #include "support/worker_fixture.h"
 
 #include <cctype>
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
 
 #include "support/test_support.h"
 
 namespace msgproxy::test {
 
 void WorkerFixture::SetUp() {
-  setenv("TZ", "UTC", 1);
-  tzset();
   ASSERT_TRUE(listener_.ok());
-  if (log_dir_.empty()) {  // a fixture may choose its own directory first
-    log_dir_ =
-        (std::filesystem::temp_directory_path() / ("msgproxy-worker-" + std::to_string(getpid())))
-            .string();
-  }
+  if (log_dir_.empty()) log_dir_ = log_temp_.path();  // a fixture may choose its own first
   proxy_ = std::make_unique<CProxy>();
   proxy_->SetClock(&clock_);
   WorkerOptions options;
@@ -70,6 +61,12 @@ std::unique_ptr<FramePeer> WorkerFixture::TickAndAccept(CMsgWorker* worker) {
   auto peer = listener_.Accept(std::chrono::milliseconds(2000));
   if (!peer) return nullptr;
   return std::make_unique<FramePeer>(std::move(peer));
+}
+
+bool WorkerFixture::ConnectsAgainAfterOneSecond(CMsgWorker* worker) {
+  Advance(1);
+  auto again = TickAndAccept(worker);
+  return again && again->WaitFor("C1{");
 }
 
 std::unique_ptr<FramePeer> WorkerFixture::LoginPlain(CMsgWorker* worker) {

@@ -10,9 +10,11 @@
 
 #include "proxy/proxy.h"
 #include "runtime/clock.h"
+#include "support/child_process.h"
 #include "support/frame_peer.h"
 #include "support/loopback_peer.h"
 #include "support/recording_sink.h"
+#include "support/scoped_time_zone.h"
 #include "support/test_support.h"
 #include "worker/msg_worker.h"
 
@@ -35,6 +37,8 @@ class WorkerFixture : public ::testing::Test {
   CMsgWorker* Connect(const std::string& id, int32_t mode = 0, int32_t push_port = 0);
   // One timer tick, then the server's side of the connection it made (null when none).
   std::unique_ptr<FramePeer> TickAndAccept(CMsgWorker* worker);
+  // One second on, one tick: whether the worker connects again and sends its plain login.
+  bool ConnectsAgainAfterOneSecond(CMsgWorker* worker);
   // Tick, accept, read the plain login and answer it with code 0. The peer of the session.
   std::unique_ptr<FramePeer> LoginPlain(CMsgWorker* worker);
   // Sends an alive frame and waits until the worker has handled it, and so every frame sent
@@ -44,12 +48,14 @@ class WorkerFixture : public ::testing::Test {
   // Runs `ticks` timer ticks, moving the clock one second before each.
   void TickSeconds(CMsgWorker* worker, int ticks);
 
+  ScopedTimeZone utc_{"UTC"};                 // first: local dates are UTC for everything below
   std::string pull_address_ = "127.0.0.1:1";  // the records' pull-data address
   LogCapture log_;
   ManualClock clock_{kTestStartTime};
   RecordingSink sink_;
   LoopbackListener listener_;
   std::unique_ptr<CProxy> proxy_;
+  TempDir log_temp_;     // the log directory unless a fixture chooses one; removed at the end
   std::string log_dir_;  // Init's log directory; set before SetUp to choose it
 };
 

@@ -1,11 +1,6 @@
 #include "httpd/http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +9,7 @@
 #include <vector>
 
 #include "httpd/gzip_body.h"
+#include "support/loopback_peer.h"
 #include "transport/http/gzip2a.h"
 #include "transport/http/http_client.h"
 
@@ -22,79 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A plain TCP client on loopback that writes bytes and reads what comes back, every wait
-// bounded.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~RawClient() { Close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(sent));
-    }
-    return true;
-  }
-  // Reads until the received bytes hold `marker`; false on the peer's end or after `limit`.
-  bool ReadUntil(std::string_view marker, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (received_.find(marker) == std::string::npos) {
-      if (!ReadSome(deadline)) return false;
-    }
-    return true;
-  }
-  // Reads until the peer ends the connection; false if it has not within `limit`.
-  bool ReadToEnd(std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ended_) {
-      if (!ReadSome(deadline) && !ended_) return false;
-    }
-    return true;
-  }
-  // Removes and returns everything received so far.
-  std::string Take() { return std::exchange(received_, std::string()); }
-  const std::string& received() const { return received_; }
-
- private:
-  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-    if (ended_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{fd_, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buffer[4096];
-    ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
-    if (got <= 0) {
-      ended_ = true;
-      return false;
-    }
-    received_.append(buffer, static_cast<size_t>(got));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool ended_ = false;
-  std::string received_;
-};
+using test::LoopbackClient;
 
 HttpResponse Text(const std::string& body, HeaderList headers = {}) {
   HttpResponse response;
@@ -123,12 +47,12 @@ TEST(HttpServerTest, PicksFreePortsAndRefusesATakenOne) {
 TEST(HttpServerTest, RecordsRequestsInOrderWithTheirFields) {
   CHttpServer server([](const HttpRequest&) { return Text("ok"); });
   ASSERT_TRUE(server.Start());
-  RawClient one(server.port());
+  LoopbackClient one(server.port());
   ASSERT_TRUE(
       one.Send("POST /first?a=1 HTTP/1.1\r\nB: 1\r\nA: 2\r\nb: 3\r\nContent-Length: 4\r\n"
                "\r\nbody"));
   ASSERT_TRUE(one.ReadUntil("ok"));
-  RawClient two(server.port());
+  LoopbackClient two(server.port());
   ASSERT_TRUE(two.Send("GET /second HTTP/1.0\r\n\r\n"));
   ASSERT_TRUE(server.WaitForRequests(2, 5s));
 
@@ -171,7 +95,7 @@ TEST(HttpServerTest, KeepsConnectionsAsTheClientAsks) {
   ASSERT_TRUE(server.Start());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    RawClient client(server.port());
+    LoopbackClient client(server.port());
     for (int round = 0; round < (c.kept ? 2 : 1); ++round) {
       ASSERT_TRUE(client.Send(c.request));
       ASSERT_TRUE(client.ReadUntil("hello"));
@@ -189,14 +113,14 @@ TEST(HttpServerTest, ChunkedBodyForHttp11AndLengthForHttp10) {
   response.chunk_size = 4;
   CHttpServer server([&](const HttpRequest&) { return response; });
   ASSERT_TRUE(server.Start());
-  RawClient client(server.port());
+  LoopbackClient client(server.port());
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(client.ReadUntil("0\r\n\r\n"));
   EXPECT_EQ(
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
       "4\r\nabcd\r\n4\r\nefgh\r\n2\r\nij\r\n0\r\n\r\n",
       client.Take());
-  RawClient old(server.port());
+  LoopbackClient old(server.port());
   ASSERT_TRUE(old.Send("GET / HTTP/1.0\r\n\r\n"));
   ASSERT_TRUE(old.ReadToEnd());
   EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabcdefghij", old.received());
@@ -208,7 +132,7 @@ TEST(HttpServerTest, GzipBodyDecodesToTheOriginal) {
   response.gzip = true;
   CHttpServer server([&](const HttpRequest&) { return response; });
   ASSERT_TRUE(server.Start());
-  RawClient client(server.port());
+  LoopbackClient client(server.port());
   ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
   ASSERT_TRUE(client.ReadToEnd());
   std::string all = client.received();
@@ -236,14 +160,14 @@ TEST(HttpServerTest, RawResponsesAndDroppedConnections) {
     return response;
   });
   ASSERT_TRUE(server.Start());
-  RawClient client(server.port());
+  LoopbackClient client(server.port());
   for (int round = 0; round < 2; ++round) {  // kept open after a raw answer
     ASSERT_TRUE(client.Send("GET /raw HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(client.ReadUntil("\r\n\r\nx"));
     EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
               client.Take());
   }
-  RawClient dropped(server.port());
+  LoopbackClient dropped(server.port());
   ASSERT_TRUE(dropped.Send("GET /drop HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(dropped.ReadToEnd());
   EXPECT_EQ("", dropped.received());
@@ -259,7 +183,7 @@ TEST(HttpServerTest, StreamsALongLivedHttp10Response) {
     return response;
   });
   ASSERT_TRUE(server.Start());
-  RawClient client(server.port());
+  LoopbackClient client(server.port());
   ASSERT_TRUE(
       client.Send("POST /hpsvrmsg/conn.aspx?CID=a;b HTTP/1.0\r\nHost: h\r\nContent-Length: 3\r\n"
                   "Connection: keep-alive\r\n\r\nabc"));
@@ -290,7 +214,7 @@ TEST(HttpServerTest, ChunkedStreamEndsWithFinish) {
     return response;
   });
   ASSERT_TRUE(server.Start());
-  RawClient client(server.port());
+  LoopbackClient client(server.port());
   ASSERT_TRUE(client.Send("GET /s HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
   EXPECT_EQ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
@@ -313,10 +237,10 @@ TEST(HttpServerTest, StreamIsTakenByOneConnectionOnly) {
     return response;
   });
   ASSERT_TRUE(server.Start());
-  RawClient first(server.port());
+  LoopbackClient first(server.port());
   ASSERT_TRUE(first.Send("GET / HTTP/1.0\r\n\r\n"));
   ASSERT_TRUE(stream->WaitAttached(5s));
-  RawClient second(server.port());
+  LoopbackClient second(server.port());
   ASSERT_TRUE(second.Send("GET / HTTP/1.0\r\n\r\n"));
   EXPECT_TRUE(second.ReadToEnd());
   EXPECT_EQ("", second.received());
@@ -337,13 +261,13 @@ TEST(HttpServerTest, StopEndsConnectionsDelaysAndStreams) {
     return response;
   });
   ASSERT_TRUE(server.Start());
-  RawClient streaming(server.port());
+  LoopbackClient streaming(server.port());
   ASSERT_TRUE(streaming.Send("GET /stream HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(stream->WaitAttached(5s));
-  RawClient waiting(server.port());
+  LoopbackClient waiting(server.port());
   ASSERT_TRUE(waiting.Send("GET /slow HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(server.WaitForRequests(2, 5s));
-  RawClient idle(server.port());
+  LoopbackClient idle(server.port());
   ASSERT_TRUE(idle.connected());
 
   auto delayed_stream = std::make_shared<CHttpStream>();
@@ -353,7 +277,7 @@ TEST(HttpServerTest, StopEndsConnectionsDelaysAndStreams) {
     response.delay = 60s;
     return response;
   });
-  RawClient delayed(server.port());
+  LoopbackClient delayed(server.port());
   ASSERT_TRUE(delayed.Send("GET /delayed-stream HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(server.WaitForRequests(3, 5s));
 
@@ -373,7 +297,7 @@ TEST(HttpServerTest, StopEndsConnectionsDelaysAndStreams) {
 TEST(HttpServerTest, AnswersExpectContinue) {
   CHttpServer server([](const HttpRequest& request) { return Text("got " + request.body); });
   ASSERT_TRUE(server.Start());
-  RawClient client(server.port());
+  LoopbackClient client(server.port());
   ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   ASSERT_TRUE(client.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
   ASSERT_TRUE(client.Send("abc"));
@@ -387,7 +311,7 @@ TEST(HttpServerTest, DefaultThrowingAndReplacedHandlers) {
   ASSERT_EQ(1, client.Open());
   EXPECT_EQ(0, client.Request(server.Url("/").c_str(), nullptr, nullptr, 5000, nullptr, 0));
   server.SetHandler([](const HttpRequest&) -> HttpResponse { throw std::runtime_error("x"); });
-  RawClient raw(server.port());
+  LoopbackClient raw(server.port());
   ASSERT_TRUE(raw.Send("GET / HTTP/1.0\r\n\r\n"));
   ASSERT_TRUE(raw.ReadToEnd());
   EXPECT_EQ(0u, raw.received().rfind("HTTP/1.0 500 Internal Server Error\r\n", 0));

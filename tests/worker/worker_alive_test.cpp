@@ -1,8 +1,7 @@
 // Alive supervision driven by a manual clock: warnings, the drop of a silent link, keep-alives
 // and the idle retry of a push-only worker.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 
@@ -34,10 +33,7 @@ TEST_F(WorkerAliveTest, SilentServerIsWarnedAboutThenDroppedAndReconnected) {
   EXPECT_TRUE(log_.Contains("Push Socket Alive Error "));
   EXPECT_TRUE(sink_.WaitFor("status ID1  201 0"));
   EXPECT_TRUE(peer->peer().WaitClosed());
-  Advance(1);
-  auto again = TickAndAccept(worker);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->WaitFor("C1{"));
+  EXPECT_TRUE(ConnectsAgainAfterOneSecond(worker));
 }
 
 TEST_F(WorkerAliveTest, KeepAlivesEvery31SecondsWhileTheServerSendsAlivesEvery20) {
@@ -96,8 +92,8 @@ TEST_F(WorkerAliveTest, PushOnlyWorkerGivesUpThenRetriesEvery60TicksWithThePlain
   options.getenv = [](const char*) -> const char* { return nullptr; };
   proxy_->SetWorkerOptions(options);
   proxy_->AddConnectInfo(kTestAccessKey, "ID1", "push.test", "127.0.0.1:1", listener_.port());
-  ASSERT_EQ(1, proxy_->MsgConnect("ID1", 3, "Trader1", "TradeKeySecret1", "PasswordSecret1",
-                                  "100"));
+  ASSERT_EQ(1,
+            proxy_->MsgConnect("ID1", 3, "Trader1", "TradeKeySecret1", "PasswordSecret1", "100"));
   CMsgWorker* worker = proxy_->FindWorkerForTest("ID1");
   worker->OnTimer();
   EXPECT_TRUE(sink_.WaitFor("status ID1  203 0"));

@@ -55,8 +55,8 @@ class WorkerLoginTest : public WorkerFixture {
   std::string KeyLogin(CMsgWorker** worker, const std::string& version,
                        std::unique_ptr<FramePeer>* peer) {
     AddRecord("ID1");
-    EXPECT_EQ(1, proxy_->MsgConnect("ID1", 0, "Trader1", "TradeKeySecret1", "PasswordSecret1",
-                                    version));
+    EXPECT_EQ(
+        1, proxy_->MsgConnect("ID1", 0, "Trader1", "TradeKeySecret1", "PasswordSecret1", version));
     *worker = proxy_->FindWorkerForTest("ID1");
     *peer = TickAndAccept(*worker);
     if (!*peer) return "";
@@ -196,10 +196,14 @@ TEST_F(WorkerLoginTest, LoginResultCodesOfTheSecondStep) {
     const char* status;  // expected status line, or "" for none
     const char* error;   // expected "ErrorCode=" text, or ""
   } cases[] = {
-      {"1", "status ID1  202 0", "SC_E_QELKEY"}, {"2", "status ID1  202 0", "SC_E_VERSION"},
-      {"3", "status ID1  202 0", "SC_E_ALIVE"},  {"4", "status ID1  202 0", "SC_E_NOOBJ"},
-      {"5", "status ID1  202 0", "SC_E_TRADEKEY"}, {"99", "status ID1  202 0", "SC_E_UNKNOWN"},
-      {"-1", "", ""},                            {"6", "status ID1  100 0", ""},
+      {"1", "status ID1  202 0", "SC_E_QELKEY"},
+      {"2", "status ID1  202 0", "SC_E_VERSION"},
+      {"3", "status ID1  202 0", "SC_E_ALIVE"},
+      {"4", "status ID1  202 0", "SC_E_NOOBJ"},
+      {"5", "status ID1  202 0", "SC_E_TRADEKEY"},
+      {"99", "status ID1  202 0", "SC_E_UNKNOWN"},
+      {"-1", "", ""},
+      {"6", "status ID1  100 0", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -229,10 +233,7 @@ TEST_F(WorkerLoginTest, RefusedLoginIsRetriedEachSecond) {
   peer->SendText(std::string("D101") + kTestAccessKey);
   EXPECT_TRUE(sink_.WaitFor("status ID1  202 0"));
   EXPECT_TRUE(peer->peer().WaitClosed());
-  Advance(1);
-  auto again = TickAndAccept(worker);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->WaitFor("C1{"));
+  EXPECT_TRUE(ConnectsAgainAfterOneSecond(worker));
 }
 
 TEST_F(WorkerLoginTest, LoginResultForAnotherKeyIsIgnored) {
@@ -249,8 +250,8 @@ TEST_F(WorkerLoginTest, LoginResultForAnotherKeyIsIgnored) {
 
 TEST_F(WorkerLoginTest, OtherTradeKeysAreSentOncePerHostCallOfAFurtherUser) {
   AddRecord("ID1");
-  ASSERT_EQ(1, proxy_->MsgConnect("ID1", 0, "Trader1", "TradeKeySecret1", "PasswordSecret1",
-                                  "101"));
+  ASSERT_EQ(1,
+            proxy_->MsgConnect("ID1", 0, "Trader1", "TradeKeySecret1", "PasswordSecret1", "101"));
   proxy_->AddUser("ID1", "Trader2", "TradeKeySecret2", "PasswordSecret2", "101");
   proxy_->AddUser("ID1", "trader2", "Other", "Other", "101");  // same UID: ignored
   proxy_->AddUser("ID1", "Trader3", "TradeKeySecret3", "PasswordSecret3", "101");
@@ -274,16 +275,18 @@ TEST_F(WorkerLoginTest, MissingSharedSettingFailsTheVersion101LoginWithOneNamedL
   WorkerOptions options;
   options.run_timer = false;
   options.load_settings = [](SharedSettings* settings, std::string* error) {
-    return LoadSharedSettings([](const char* name) -> const char* {
-      if (std::string(name) == "MSGPROXY_PASS_PHRASE") return nullptr;
-      return "Pfx1234";
-    }, settings, error);
+    return LoadSharedSettings(
+        [](const char* name) -> const char* {
+          if (std::string(name) == "MSGPROXY_PASS_PHRASE") return nullptr;
+          return "Pfx1234";
+        },
+        settings, error);
   };
   options.getenv = [](const char*) -> const char* { return nullptr; };
   proxy_->SetWorkerOptions(options);
   AddRecord("ID1");
-  ASSERT_EQ(1, proxy_->MsgConnect("ID1", 0, "Trader1", "TradeKeySecret1", "PasswordSecret1",
-                                  "101"));
+  ASSERT_EQ(1,
+            proxy_->MsgConnect("ID1", 0, "Trader1", "TradeKeySecret1", "PasswordSecret1", "101"));
   CMsgWorker* worker = proxy_->FindWorkerForTest("ID1");
   auto peer = TickAndAccept(worker);
   ASSERT_TRUE(peer);

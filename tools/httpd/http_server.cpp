@@ -5,7 +5,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <cstdio>
 #include <thread>
 
@@ -25,15 +24,10 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kLingerLimit{2000};
 constexpr std::chrono::milliseconds kAcceptRetry{10};
 
+// Header names and tokens compared as HTTP compares them (ASCII letters without case).
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return beast::iequals(beast::string_view(a.data(), a.size()),
+                        beast::string_view(b.data(), b.size()));
 }
 
 std::string ToString(beast::string_view text) { return std::string(text.data(), text.size()); }

@@ -43,17 +43,17 @@ int NextDate(int date) {
 }
 
 CMarket::CMarket(const Scenario& scenario) {
-  for (const auto& spec : scenario.connections) {
+  for (const auto& setup : scenario.connections) {
     MarketConnection connection;
-    connection.id = spec.id;
-    connection.date = spec.date;
-    connection.version = spec.version;
-    connection.window_start = spec.window_start;
-    connection.window_end = spec.window_end;
-    for (const auto& key_spec : spec.keys) {
+    connection.id = setup.id;
+    connection.date = setup.date;
+    connection.version = setup.version;
+    connection.window_start = setup.window_start;
+    connection.window_end = setup.window_end;
+    for (const auto& key_setup : setup.keys) {
       MarketKey key;
-      key.spec = key_spec;
-      key.rng.seed(KeySeed(scenario.seed, spec.id, key_spec.key));
+      key.setup = key_setup;
+      key.rng.seed(KeySeed(scenario.seed, setup.id, key_setup.key));
       key.price_cents = 1000 + static_cast<int64_t>(Draw(key.rng, 9000)) * 10;
       connection.keys.push_back(std::move(key));
     }
@@ -61,7 +61,7 @@ CMarket::CMarket(const Scenario& scenario) {
   }
   for (auto& connection : connections_) {
     for (auto& key : connection.keys) {
-      for (int i = 0; i < key.spec.initial; ++i) AddRecord(connection, key);
+      for (int i = 0; i < key.setup.initial; ++i) AddRecord(connection, key);
     }
   }
 }
@@ -81,7 +81,7 @@ MarketKey* CMarket::FindKey(std::string_view id, std::string_view key) {
   MarketConnection* connection = FindConnection(id);
   if (connection == nullptr) return nullptr;
   for (auto& k : connection->keys) {
-    if (k.spec.key == key) return &k;
+    if (k.setup.key == key) return &k;
   }
   return nullptr;
 }
@@ -108,7 +108,7 @@ std::string CMarket::MakeRecord(MarketKey& key, const MarketConnection& connecti
   uint64_t volume = 100 * (1 + Draw(key.rng, 50));
   char text[128];
   int n;
-  if (key.spec.mode == KeyMode::kFull) {
+  if (key.setup.mode == KeyMode::kFull) {
     n = std::snprintf(text, sizeof(text), "%06d %lld.%02lld %llu", RecordTime(connection, index),
                       static_cast<long long>(key.price_cents / 100),
                       static_cast<long long>(key.price_cents % 100),
@@ -121,7 +121,7 @@ std::string CMarket::MakeRecord(MarketKey& key, const MarketConnection& connecti
                       static_cast<unsigned long long>(volume));
   }
   std::string record(text, static_cast<size_t>(n));
-  record.resize(static_cast<size_t>(key.spec.width), ' ');
+  record.resize(static_cast<size_t>(key.setup.width), ' ');
   return record;
 }
 

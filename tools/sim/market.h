@@ -16,7 +16,7 @@
 namespace msgproxy::sim {
 
 struct MarketKey {
-  KeySpec spec;
+  KeySpec setup;
   std::vector<std::string> records;  // records[i] holds index i + 1
   std::mt19937_64 rng;
   int64_t price_cents = 0;

@@ -36,7 +36,7 @@ HttpAnswer RecordBlock(const MarketConnection& connection, const MarketKey& key,
   std::string& body = answer.body;
   body = FixedId(connection.id) + FixedNumber(connection.date, 8) + FixedNumber(pull_seconds, 4) +
          FixedNumber(connection.version, 4) + FixedNumber(first, 8) + FixedNumber(n, 8) +
-         FixedNumber(static_cast<long long>(key.spec.key.size()), 4) + key.spec.key;
+         FixedNumber(static_cast<long long>(key.setup.key.size()), 4) + key.setup.key;
   for (int i = 0; i < n; ++i) {
     const std::string& record = key.records[static_cast<size_t>(first - 1 + i)];
     body += FixedNumber(first + i, 8);

@@ -64,44 +64,44 @@ void ReadWindow(JsonFields& fields, int* start, int* end) {
 
 KeySpec ParseKey(const nlohmann::json& object, const std::string& path) {
   JsonFields fields(object, path);
-  KeySpec spec;
-  spec.key = WireName(fields, "key", 16);
+  KeySpec setup;
+  setup.key = WireName(fields, "key", 16);
   std::string mode = fields.Text("mode", "full");
   if (mode == "full") {
-    spec.mode = KeyMode::kFull;
+    setup.mode = KeyMode::kFull;
   } else if (mode == "instance") {
-    spec.mode = KeyMode::kInstance;
+    setup.mode = KeyMode::kInstance;
   } else {
     FailAt(fields.PathOf("mode"), "expected \"full\" or \"instance\", got \"" + mode + "\"");
   }
-  spec.width = static_cast<int>(fields.Int("width", 32, 8, 900));
-  spec.tick_ms = static_cast<int>(fields.Int("tick_ms", 0, 0, kMaxMs));
-  spec.initial = static_cast<int>(fields.Int("initial", 0, 0, 100000));
+  setup.width = static_cast<int>(fields.Int("width", 32, 8, 900));
+  setup.tick_ms = static_cast<int>(fields.Int("tick_ms", 0, 0, kMaxMs));
+  setup.initial = static_cast<int>(fields.Int("initial", 0, 0, 100000));
   fields.Finish();
-  return spec;
+  return setup;
 }
 
 ConnectionSpec ParseConnection(const nlohmann::json& object, const std::string& path,
                                const ConnectionSpec& defaults) {
   JsonFields fields(object, path);
-  ConnectionSpec spec = defaults;
-  spec.id = WireName(fields, "id", 8);
-  spec.date = ReadDate(fields, "date", defaults.date);
-  spec.version = static_cast<int>(fields.Int("version", defaults.version, 0, 9999));
-  ReadWindow(fields, &spec.window_start, &spec.window_end);
+  ConnectionSpec setup = defaults;
+  setup.id = WireName(fields, "id", 8);
+  setup.date = ReadDate(fields, "date", defaults.date);
+  setup.version = static_cast<int>(fields.Int("version", defaults.version, 0, 9999));
+  ReadWindow(fields, &setup.window_start, &setup.window_end);
   const nlohmann::json* keys = fields.Find("keys");
   if (keys == nullptr) FailAt(fields.PathOf("keys"), "missing field");
   const nlohmann::json& list = ArrayAt(keys, fields.PathOf("keys"));
   std::set<std::string> seen;
   for (size_t i = 0; i < list.size(); ++i) {
     std::string key_path = Indexed(fields.PathOf("keys"), i);
-    spec.keys.push_back(ParseKey(list[i], key_path));
-    if (!seen.insert(spec.keys.back().key).second) {
-      FailAt(key_path + ".key", "duplicate Key \"" + spec.keys.back().key + "\"");
+    setup.keys.push_back(ParseKey(list[i], key_path));
+    if (!seen.insert(setup.keys.back().key).second) {
+      FailAt(key_path + ".key", "duplicate Key \"" + setup.keys.back().key + "\"");
     }
   }
   fields.Finish();
-  return spec;
+  return setup;
 }
 
 UserSpec ParseUser(const nlohmann::json& object, const std::string& path) {

@@ -100,10 +100,10 @@ void CSimCore::Start() {
   running_ = true;
   for (auto& connection : market_.connections()) {
     for (auto& key : connection.keys) {
-      if (key.spec.tick_ms <= 0) continue;
+      if (key.setup.tick_ms <= 0) continue;
       MarketConnection* c = &connection;
       MarketKey* k = &key;
-      Every(key.spec.tick_ms, key.spec.tick_ms, [this, c, k]() { Tick(*c, *k, 1); });
+      Every(key.setup.tick_ms, key.setup.tick_ms, [this, c, k]() { Tick(*c, *k, 1); });
     }
   }
   if (scenario_.alive_ms > 0) {
@@ -238,7 +238,7 @@ void CSimCore::OnSubscribe(CSimSession& session, std::string_view payload) {
   const MarketConnection* connection = market_.FindConnection(id);
   if (connection == nullptr) return;
   for (const auto& market_key : connection->keys) {
-    if ((key.empty() || market_key.spec.key == key) && market_key.spec.mode == KeyMode::kInstance) {
+    if ((key.empty() || market_key.setup.key == key) && market_key.setup.mode == KeyMode::kInstance) {
       SendSnapshot(session, *connection, market_key);
     }
   }
@@ -250,7 +250,7 @@ void CSimCore::SendSnapshot(CSimSession& session, const MarketConnection& connec
   for (size_t i = 0; i < key.records.size(); ++i) {
     const bool last = i + 1 == key.records.size();
     SendText(session, InstText(last, connection.id, connection.date, connection.version,
-                               key.spec.key, key.records[i]));
+                               key.setup.key, key.records[i]));
     ++stats_.records_pushed;
   }
 }
@@ -269,13 +269,13 @@ void CSimCore::PushRecord(MarketConnection& connection, MarketKey& key, int inde
   }
   const std::string& record = key.records[static_cast<size_t>(index - 1)];
   std::string text =
-      key.spec.mode == KeyMode::kFull
+      key.setup.mode == KeyMode::kFull
           ? TickText(connection.id, connection.date, index, market_.RecordTime(connection, index),
-                     connection.version, key.spec.key, record)
-          : InstText(false, connection.id, connection.date, connection.version, key.spec.key,
+                     connection.version, key.setup.key, record)
+          : InstText(false, connection.id, connection.date, connection.version, key.setup.key,
                      record);
   for (auto& [id, session] : sessions_) {
-    if (!Wants(*session, connection.id, key.spec.key)) continue;
+    if (!Wants(*session, connection.id, key.setup.key)) continue;
     SendText(*session, text);
     ++stats_.records_pushed;
   }
