@@ -315,22 +315,52 @@ int AllowedCpus() {
   return CPU_COUNT(&set);
 }
 
-void PinThread(int n) {
+namespace {
+
+// The set of CPU `n` of the process's allowed CPUs (counted from the end when negative); false
+// when there is no such CPU.
+bool OneAllowedCpu(int n, cpu_set_t* one) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
   std::vector<int> cpus;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   }
-  if (cpus.empty()) return;
   const int count = static_cast<int>(cpus.size());
   const int at = n < 0 ? count + n : n;
-  if (at < 0 || at >= count) return;
+  if (at < 0 || at >= count) return false;
+  CPU_ZERO(one);
+  CPU_SET(cpus[static_cast<size_t>(at)], one);
+  return true;
+}
+
+}  // namespace
+
+void PinThread(int n) {
   cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpus[static_cast<size_t>(at)], &one);
-  pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+  if (OneAllowedCpu(n, &one)) pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+}
+
+int PinModuleThreads() {
+  // The I/O thread where the limit's receiver runs, the frame thread and the log's writer on
+  // the next two; the sender takes the last CPU.
+  static const std::pair<const char*, int> kPlaces[] = {
+      {"mp-socket-io", 0}, {"mp-frames", 1}, {"mp-log", 2}};
+  if (AllowedCpus() < 4) return 0;
+  int pinned = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    for (const auto& [place_name, cpu] : kPlaces) {
+      cpu_set_t one;
+      if (name != place_name || !OneAllowedCpu(cpu, &one)) continue;
+      const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+      if (sched_setaffinity(tid, sizeof(one), &one) == 0) ++pinned;
+    }
+  }
+  return pinned;
 }
 
 void RunPinned(int n, const std::function<void()>& body) {

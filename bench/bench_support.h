@@ -183,6 +183,10 @@ double ProcessCpuSeconds();
 // Pins the calling thread to the `n`-th CPU that the process may use (counted from the end
 // when negative); does nothing when there is no such CPU.
 void PinThread(int n);
+// With at least four allowed CPUs, pins the module's threads (found by their names) to their
+// own CPUs: the socket's I/O thread to the first (where the limit's receiver runs), the frame
+// thread to the second, the log's writer to the third. Returns how many threads it pinned.
+int PinModuleThreads();
 // Runs `body` on a new thread pinned as PinThread(n) pins, and waits for it.
 void RunPinned(int n, const std::function<void()>& body);
 // Number of CPUs the process may use.

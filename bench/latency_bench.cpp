@@ -60,6 +60,7 @@ void ModuleLatency(benchmark::State& state, int readers) {
       state.SkipWithError("the module did not connect and subscribe");
       break;
     }
+    state.counters["pinned_threads"] = PinModuleThreads();
     server.SetNoDelay();
     sink.Arm(frames, &arrived);
     std::vector<IMsgItem*> items;
@@ -138,6 +139,16 @@ bool ReadAll(int fd, uint8_t* data, size_t length) {
   return true;
 }
 
+bool SendAll(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    length -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
 void SetNoDelay(int fd) {
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -209,6 +220,65 @@ void TcpPingPong(benchmark::State& state, int busy) {
   }
 }
 
+// The anchor of the module's own path: the same paced stream of frames, read by a plain thread
+// that waits in recv (64 KiB at a time) and stamps each frame as its last byte arrives. Unlike
+// the ping-pong, every write here comes from a sender that slept since the last one, and every
+// segment is acknowledged at once, as on the module's connection.
+void TcpStream(benchmark::State& state) {
+  for (auto _ : state) {
+    const size_t frames = LatencyFrames();
+    std::vector<size_t> ends;
+    const std::vector<uint8_t> stream = TickStream(Today(), frames, kBenchKeys, &ends);
+    std::vector<int64_t> sent(frames, 0);
+    std::vector<int64_t> arrived(frames, 0);
+    int32_t port = 0;
+    const int listener = Listen(&port);
+    std::thread receiver([&] {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      std::vector<uint8_t> buffer(64 * 1024);
+      size_t total = 0;
+      size_t next = 0;
+      while (next < frames) {
+        const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        total += static_cast<size_t>(got);
+        const int64_t now = NowNs();
+        while (next < frames && ends[next] <= total) arrived[next++] = now;
+      }
+      close(fd);
+    });
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SetNoDelay(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const int64_t start_ns = NowNs();
+    RunPinned(-1, [&] {
+      prctl(PR_SET_TIMERSLACK, 1UL);
+      const int64_t first = NowNs() + 1000000;
+      size_t from = 0;
+      for (size_t s = 0; s < frames; ++s) {
+        SleepUntil(first + static_cast<int64_t>(s) * kFrameGapNs);
+        sent[s] = NowNs();
+        if (!SendAll(fd, stream.data() + from, ends[s] - from)) break;
+        from = ends[s];
+      }
+    });
+    receiver.join();
+    close(fd);
+    close(listener);
+    std::vector<int64_t> samples;
+    samples.reserve(frames);
+    for (size_t s = 0; s < frames; ++s) {
+      if (arrived[s] != 0) samples.push_back(arrived[s] - sent[s]);
+    }
+    state.SetIterationTime(static_cast<double>(NowNs() - start_ns) / 1e9);
+    ReportLatencies(state, std::move(samples));
+  }
+}
+
 void ZmqReqRep(benchmark::State& state) {
   for (auto _ : state) {
     const size_t trips = RoundTrips();
@@ -258,6 +328,7 @@ void RegisterLatencyBenchmarks() {
   Configure(benchmark::RegisterBenchmark("latency/module_10k_fps_4_readers", ModuleLatency, 4));
   Configure(benchmark::RegisterBenchmark("latency/tcp_ping_pong_one_way", TcpPingPong, 0));
   Configure(benchmark::RegisterBenchmark("latency/tcp_ping_pong_one_way_4_busy", TcpPingPong, 4));
+  Configure(benchmark::RegisterBenchmark("latency/tcp_stream_10k_fps", TcpStream));
   Configure(benchmark::RegisterBenchmark("latency/zmq_req_rep_one_way", ZmqReqRep));
 }
 

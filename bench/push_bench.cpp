@@ -55,6 +55,7 @@ void ModulePush(benchmark::State& state) {
       state.SkipWithError("the module did not connect and subscribe");
       break;
     }
+    state.counters["pinned_threads"] = PinModuleThreads();
     sink.Arm(frames);
     const uint64_t lost_before = CPaxLog::Instance().LostLines();
     const double cpu_before = ProcessCpuSeconds();

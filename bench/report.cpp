@@ -119,6 +119,7 @@ constexpr const char* kLatReaders = "latency/module_10k_fps_4_readers";
 constexpr const char* kTcp = "latency/tcp_ping_pong_one_way";
 constexpr const char* kTcpBusy = "latency/tcp_ping_pong_one_way_4_busy";
 constexpr const char* kZmqRr = "latency/zmq_req_rep_one_way";
+constexpr const char* kTcpStream = "latency/tcp_stream_10k_fps";
 constexpr const char* kScale = "scale/items_10000";
 constexpr const char* kQuery = "scale/exec_query_100k";
 constexpr const char* kProcFull = "pull/procfull_100k";
@@ -183,6 +184,8 @@ std::vector<Row> Rows() {
                   [](const Config& c) { return Latencies(c, kTcp); }, "anchor", nullptr});
   rows.push_back({"  same, beside 4 threads that never pause (no module)",
                   [](const Config& c) { return Latencies(c, kTcpBusy); }, "anchor", nullptr});
+  rows.push_back({"Raw TCP stream at 10k frames/s, write to recv, µs: p50 / p99 / p99.9 / max",
+                  [](const Config& c) { return Latencies(c, kTcpStream); }, "anchor", nullptr});
   rows.push_back({"ZeroMQ REQ/REP one-way, µs: p50 / p99 / p99.9 / max",
                   [](const Config& c) { return Latencies(c, kZmqRr); }, "anchor", nullptr});
   for (const char* bench : {kLat, kLatReaders}) {
@@ -212,6 +215,12 @@ std::vector<Row> Rows() {
            return Verdict(Ratio(c, bench, kZmqRr, "p50_us"), [](double v) { return v < 1; });
          }});
   }
+  rows.push_back({"p50 / p99 against the raw stream at 10k frames/s",
+                  [](const Config& c) {
+                    return Fmt("%.2f", Ratio(c, kLat, kTcpStream, "p50_us")) + " / " +
+                           Fmt("%.2f", Ratio(c, kLat, kTcpStream, "p99_us"));
+                  },
+                  "", nullptr});
   rows.push_back({"p50 / p99 (4 readers) against raw beside 4 busy threads",
                   [](const Config& c) {
                     return Fmt("%.2f", Ratio(c, kLatReaders, kTcpBusy, "p50_us")) + " / " +

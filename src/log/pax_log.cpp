@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "runtime/prefetch.h"
+#include "runtime/thread_name.h"
 
 namespace msgproxy {
 
@@ -403,7 +404,10 @@ thread_local CPaxLog::Lvl t_level = CPaxLog::kInfo;
 
 CPaxLog::CPaxLog() : impl_(std::make_unique<Impl>()) {
   impl_->targets = std::make_shared<LogTargets>();
-  impl_->writer = std::thread([impl = impl_.get()] { impl->RunWriter(); });
+  impl_->writer = std::thread([impl = impl_.get()] {
+    NameThisThread(kLogThreadName);
+    impl->RunWriter();
+  });
   const char* level = std::getenv("MSGPROXY_LOG_LEVEL");
   info_enabled_ = !(level && strcasecmp(level, "error") == 0);
 }

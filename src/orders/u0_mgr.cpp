@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "runtime/thread_name.h"
+
 namespace msgproxy {
 
 namespace {
@@ -210,8 +212,11 @@ int32_t CU0Mgr::GetReqQueue(CReqQueue** queue) {
   return 0;
 }
 
-// The module's threads need no per-thread set-up or clean-up on this platform.
-int32_t CU0Mgr::OnReqThreadStart() { return 0; }
+// The thread needs no set-up on this platform but its name.
+int32_t CU0Mgr::OnReqThreadStart() {
+  NameThisThread(kFrameThreadName);
+  return 0;
+}
 int32_t CU0Mgr::OnReqThreadEnd() { return 0; }
 
 int32_t CU0Mgr::ProcessReq(CReqBase* request) {

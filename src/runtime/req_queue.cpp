@@ -66,23 +66,15 @@ int32_t CReqQueue::GetReq(std::unique_ptr<CReqBase>& request) {
 std::unique_ptr<CReqBase> CReqQueue::WaitReq(const std::atomic<bool>& stop) {
   if (stop.load()) return nullptr;
   if (taken_next_ < taken_.size()) return TakeTaken();
-  std::chrono::steady_clock::time_point started{};
-  if (spin_.count() > 0 && listed_.load(std::memory_order_relaxed) == 0) {
-    started = std::chrono::steady_clock::now();
-    if (spin_now_.count() > 0) {
-      const auto until = started + spin_now_;
-      for (uint32_t n = 0; listed_.load(std::memory_order_relaxed) == 0; ++n) {
-        __builtin_ia32_pause();
-        // The clock is read now and then: a look costs the processor, not the clock.
-        if (n % 16 == 15 &&
-            (stop.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= until)) {
-          break;
-        }
-      }
-      // Found: the requests come close together, keep looking; else look half as long.
-      spin_now_ = listed_.load(std::memory_order_relaxed) != 0 ? spin_ : spin_now_ / 2;
-      if (spin_now_ < spin_ / 64) spin_now_ = std::chrono::microseconds(0);
-    }
+  AdaptiveSpin::Clock::time_point started{};
+  const bool look = spin_.enabled() && listed_.load(std::memory_order_relaxed) == 0;
+  if (look) {
+    spin_.Look(
+        [&] {
+          return listed_.load(std::memory_order_relaxed) != 0 ||
+                 stop.load(std::memory_order_relaxed);
+        },
+        &started);
   }
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -94,10 +86,7 @@ std::unique_ptr<CReqBase> CReqQueue::WaitReq(const std::atomic<bool>& stop) {
       slept = true;
     }
     if (stop.load()) return nullptr;
-    // A request that a whole look would have found: look again next time.
-    if (slept && spin_.count() > 0 && std::chrono::steady_clock::now() - started <= spin_) {
-      spin_now_ = spin_;
-    }
+    if (slept && look) spin_.Slept(started);
     // The whole run at once; list_ keeps the old (empty) taken_ buffer's capacity.
     taken_.swap(list_);
     taken_left_.store(static_cast<int32_t>(taken_.size()), std::memory_order_relaxed);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/adaptive_spin.h"
+
 namespace msgproxy {
 
 // The base of every queued request; queues and request threads delete requests through it.
@@ -55,7 +57,7 @@ class CReqQueue {
   // consumer a wake-up per request this way. The wait adapts: a look that finds nothing halves
   // the next one (down to none), and a request that arrives within `spin` of the start of a
   // wait (found by looking, or by waking) restores the whole look. Before the consumer starts.
-  void SetSpinWait(std::chrono::microseconds spin) { spin_ = spin_now_ = spin; }
+  void SetSpinWait(std::chrono::microseconds spin) { spin_.SetFull(spin); }
 
  private:
   std::unique_ptr<CReqBase> TakeTaken();
@@ -71,8 +73,7 @@ class CReqQueue {
   std::atomic<int32_t> listed_{0};
   std::atomic<int32_t> taken_left_{0};
   bool waiting_ = false;
-  std::chrono::microseconds spin_{0};
-  std::chrono::microseconds spin_now_{0};  // the next look; consumer only
+  AdaptiveSpin spin_;  // consumer only
 };
 
 }  // namespace msgproxy

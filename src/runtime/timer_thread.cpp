@@ -1,5 +1,7 @@
 #include "runtime/timer_thread.h"
 
+#include "runtime/thread_name.h"
+
 namespace msgproxy {
 
 CTimerThread::~CTimerThread() { Stop(); }
@@ -12,6 +14,7 @@ int32_t CTimerThread::Start() {
 void CTimerThread::Stop() { thread_.Stop(); }
 
 void CTimerThread::Loop(ThreadRunState& state) {
+  NameThisThread(kTimerThreadName);
   ITimerThreadRunnable* runnable = runnable_;
   if (runnable->OnTimerThreadStart() < 0) return;
   // The stop flag is read before the period: once a stop is pending this loop touches nothing

@@ -32,6 +32,7 @@
 #include "proxy/string_map.h"
 #include "runtime/clock.h"
 #include "runtime/req_thread.h"
+#include "runtime/thread_name.h"
 #include "runtime/timer_thread.h"
 #include "store/item_worker.h"
 #include "transport/socket/transport_owner.h"
@@ -124,7 +125,10 @@ class CMsgWorker final : public ITimerThreadRunnable,
   int32_t OnTimerThreadEnd() override { return 0; }
   // ---- IReqThreadRunnable (the request thread) ----
   int32_t GetReqQueue(CReqQueue** queue) override;
-  int32_t OnReqThreadStart() override { return 0; }
+  int32_t OnReqThreadStart() override {
+    NameThisThread(kWorkerThreadName);
+    return 0;
+  }
   int32_t ProcessReq(CReqBase* request) override;
   int32_t OnReqThreadEnd() override { return 0; }
   // ---- IItemWorker (items, on any thread) ----

@@ -6,6 +6,7 @@
 
 #include "crypto/text_codecs.h"
 #include "log/pax_log.h"
+#include "runtime/cpu_count.h"
 #include "transport/socket/socket_error.h"
 
 namespace msgproxy {
@@ -13,6 +14,12 @@ namespace msgproxy {
 namespace {
 
 constexpr size_t kOrderArea = 4096;  // frames up to this size are built on the stack
+// While pushed frames come in close succession the I/O thread looks for the next ones this long
+// before it sleeps (the look shrinks to none on a quiet connection). It looks only with
+// processors to spare for the host, the frame thread and the log's writer beside it: on fewer,
+// its look takes the processor that the next frame's sender or reader needs.
+constexpr std::chrono::microseconds kReceiveSpinWait{250};
+constexpr int kReceiveSpinMinCpus = 4;
 
 // Drops frames when the owner gave no sink.
 class DiscardFrames final : public IFrameSink {
@@ -30,7 +37,9 @@ std::string ExpandCommand(const char* format, const std::string& text) {
 
 }  // namespace
 
-CPushSocket::CPushSocket() : receive_buffer_(new uint8_t[kReceiveBufferSize]()) {}
+CPushSocket::CPushSocket() : receive_buffer_(new uint8_t[kReceiveBufferSize]()) {
+  if (UsableCpuCount() >= kReceiveSpinMinCpus) SetReceiveSpinWait(kReceiveSpinWait);
+}
 
 CPushSocket::~CPushSocket() { Close(); }
 

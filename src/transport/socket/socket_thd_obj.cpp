@@ -13,6 +13,8 @@
 #include <cerrno>
 
 #include "log/pax_log.h"
+#include "runtime/adaptive_spin.h"
+#include "runtime/thread_name.h"
 #include "transport/socket/socket_error.h"
 
 namespace msgproxy {
@@ -229,11 +231,13 @@ void CSocketThdObj::WakeIoThread() { SetEvent(wake_event_.load()); }
 
 void CSocketThdObj::RunIoThread(ThreadRunState& state) {
   io_thread_ = std::this_thread::get_id();
+  NameThisThread(kSocketThreadName);
   if (!OnThreadInit()) {
     if (!state.abandoned.load()) connected_ = 0;
     return;
   }
   const int fd = socket_.load();
+  AdaptiveSpin spin(receive_spin_);  // this thread's own look
   while (!state.stop.load()) {
     pollfd entries[3];
     entries[0] = {stop_event_.load(), POLLIN, 0};
@@ -242,7 +246,13 @@ void CSocketThdObj::RunIoThread(ThreadRunState& state) {
     if (read_enabled_) interest |= POLLIN;
     if (want_write_.load()) interest |= POLLOUT;
     entries[2] = {close_reported_ ? -1 : fd, interest, 0};
-    const int ready = poll(entries, 3, -1);
+    int ready = 0;
+    AdaptiveSpin::Clock::time_point started{};
+    if (spin.enabled()) spin.Look([&] { return (ready = poll(entries, 3, 0)) != 0; }, &started);
+    if (ready == 0) {
+      ready = poll(entries, 3, -1);
+      if (ready > 0) spin.Slept(started);
+    }
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;

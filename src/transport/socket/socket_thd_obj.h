@@ -92,6 +92,11 @@ class CSocketThdObj {
   // The bound of the connect wait, 10000 ms unless lowered (tests). Before Connect.
   void SetConnectWait(std::chrono::milliseconds wait) { connect_wait_ = wait; }
   std::chrono::milliseconds connect_wait() const { return connect_wait_; }
+  // How long the I/O thread keeps looking for the socket's next event (polling without
+  // waiting) before it sleeps in the poll; 0 (the default) sleeps at once. While data comes in
+  // close succession this spares each arrival the thread's wake-up; the look adapts as the
+  // frame queue's does, so an idle connection costs next to nothing. Before Connect.
+  void SetReceiveSpinWait(std::chrono::microseconds spin) { receive_spin_ = spin; }
 
  protected:
   // For a handler that ends the connection: the connected flag reads 0 from now on, before
@@ -148,6 +153,7 @@ class CSocketThdObj {
   std::atomic<int32_t> last_error_{0};
   IHostResolver* resolver_ = nullptr;  // not owned; null: DefaultResolver()
   std::chrono::milliseconds connect_wait_{kConnectWait};
+  std::chrono::microseconds receive_spin_{0};
 
   uint8_t send_block_[kSendBlockSize] = {};  // guarded by send_lock_
   CBSRingBuffer outgoing_;                   // guarded by send_lock_
