@@ -347,7 +347,7 @@ int PinModuleThreads() {
   // the next two; the sender takes the last CPU.
   static const std::pair<const char*, int> kPlaces[] = {
       {"mp-socket-io", 0}, {"mp-frames", 1}, {"mp-log", 2}};
-  if (AllowedCpus() < 4) return 0;
+  if (AllowedCpus() < 4 || EnvSize("MSGPROXY_BENCH_PIN", 1) == 0) return 0;
   int pinned = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");

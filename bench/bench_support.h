@@ -185,7 +185,8 @@ double ProcessCpuSeconds();
 void PinThread(int n);
 // With at least four allowed CPUs, pins the module's threads (found by their names) to their
 // own CPUs: the socket's I/O thread to the first (where the limit's receiver runs), the frame
-// thread to the second, the log's writer to the third. Returns how many threads it pinned.
+// thread to the second, the log's writer to the third (MSGPROXY_BENCH_PIN=0: none). Returns
+// how many threads it pinned.
 int PinModuleThreads();
 // Runs `body` on a new thread pinned as PinThread(n) pins, and waits for it.
 void RunPinned(int n, const std::function<void()>& body);

@@ -10,6 +10,8 @@
 #   MSGPROXY_BENCH_CPUS         run only on these CPUs (a taskset list such as 0,1)
 #   MSGPROXY_BENCH_FRAMES       frames per push run (default 1000000)
 #   MSGPROXY_BENCH_REPETITIONS  runs of each figure (default 5)
+#   MSGPROXY_BENCH_PIN          0 leaves the module's threads unpinned (default 1: with four or
+#                               more CPUs its I/O, frame and log threads get CPUs of their own)
 #   MSGPROXY_JOBS               parallel build jobs (default: the number of cores, at most 8)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -131,6 +130,9 @@ class CProxy final : public IMsgProxy {
   // stay stored under their key, and valid, until Fini, so a caller may keep the pointer
   // until then (the frame thread of a worker, which Fini stops first, does).
   CMsgItem* FindItem(std::string_view item_key);
+  // The item of `id` and `key` (stored as "ID_Key"), found without allocating for usual
+  // lengths; as FindItem above.
+  CMsgItem* FindItem(std::string_view id, std::string_view key);
   // Stores a time window in the worker of `id` unless the workers map is busy.
   void SetWorkerTimeWindow(const std::string& id, int32_t start, int32_t end);
 
@@ -175,20 +177,7 @@ class CProxy final : public IMsgProxy {
 
 template <typename Call>
 bool CProxy::WithItem(std::string_view id, std::string_view key, Call&& call) {
-  char stack[96];
-  std::string heap;
-  std::string_view item_key;
-  const size_t length = id.size() + 1 + key.size();
-  if (length <= sizeof(stack)) {
-    std::memcpy(stack, id.data(), id.size());
-    stack[id.size()] = '_';
-    std::memcpy(stack + id.size() + 1, key.data(), key.size());
-    item_key = std::string_view(stack, length);
-  } else {
-    heap.append(id).append(1, '_').append(key);
-    item_key = heap;
-  }
-  CMsgItem* item = FindItem(item_key);
+  CMsgItem* item = FindItem(id, key);
   if (item == nullptr) return false;
   WriteSection write(item->guard());
   call(item);

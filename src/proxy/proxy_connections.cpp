@@ -108,9 +108,8 @@ int32_t CProxy::IsMsgConnected(const std::string& id) {
   return worker->IsLoggedIn();
 }
 
-void CProxy::AddUser(const std::string& id, const std::string& uid,
-                     const std::string& credential1, const std::string& credential2,
-                     const std::string& login_version) {
+void CProxy::AddUser(const std::string& id, const std::string& uid, const std::string& credential1,
+                     const std::string& credential2, const std::string& login_version) {
   std::lock_guard<std::recursive_mutex> lifecycle(lifecycle_lock_);
   std::lock_guard<std::recursive_mutex> lock(workers_lock_);
   CMsgWorker* worker = nullptr;

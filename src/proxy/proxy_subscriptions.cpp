@@ -1,5 +1,7 @@
 // The front end's subscriptions: items created and reused by AddMsg, dropped to the dead list
 // by RemoveMsg, looked up, queried, cleared and updated.
+#include <cstring>
+
 #include "log/pax_log.h"
 #include "proxy/proxy.h"
 #include "store/msg_full.h"
@@ -24,6 +26,24 @@ CMsgItem* CProxy::FindItem(std::string_view item_key) {
   ReadSection read(items_guard_);
   auto it = items_.find(item_key);
   return it == items_.end() ? nullptr : it->second.get();
+}
+
+CMsgItem* CProxy::FindItem(std::string_view id, std::string_view key) {
+  // The key "ID_Key" on the stack unless it is long.
+  char stack[96];
+  std::string heap;
+  std::string_view item_key;
+  const size_t length = id.size() + 1 + key.size();
+  if (length <= sizeof(stack)) {
+    std::memcpy(stack, id.data(), id.size());
+    stack[id.size()] = '_';
+    std::memcpy(stack + id.size() + 1, key.data(), key.size());
+    item_key = std::string_view(stack, length);
+  } else {
+    heap.append(id).append(1, '_').append(key);
+    item_key = heap;
+  }
+  return FindItem(item_key);
 }
 
 size_t CProxy::DeadListSize() {

@@ -1,10 +1,11 @@
 // The worker's life, its connect step, the fallback between transports and its status notices.
 #include "worker/msg_worker.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "crypto/text_codecs.h"
 #include "log/pax_log.h"
@@ -21,10 +22,7 @@
 namespace msgproxy {
 
 CMsgWorker::CMsgWorker(CProxy* proxy, const WorkerOptions& options)
-    : proxy_(proxy),
-      dispatcher_(proxy->dispatcher()),
-      options_(options),
-      clock_(&proxy->clock()) {
+    : proxy_(proxy), dispatcher_(proxy->dispatcher()), options_(options), clock_(&proxy->clock()) {
   if (!options_.load_settings) {
     options_.load_settings = [](SharedSettings* settings, std::string* error) {
       return LoadSharedSettings(settings, error);
@@ -106,8 +104,8 @@ void CMsgWorker::RebuildAddressText() {
   }
   char port[16];
   std::snprintf(port, sizeof(port), "%d", address_.push_port);
-  address_text_ = "(" + address_.push_host + " : " + port + " : " + ids + " : " +
-                  address_.client_tag + ")";
+  address_text_ =
+      "(" + address_.push_host + " : " + port + " : " + ids + " : " + address_.client_tag + ")";
 }
 
 std::string CMsgWorker::AddressText() {
@@ -317,8 +315,7 @@ void CMsgWorker::DetachAllItems() {
   items_.clear();
 }
 
-int32_t CMsgWorker::SendOrder(const std::string& header_line, const uint8_t* data,
-                              size_t length) {
+int32_t CMsgWorker::SendOrder(const std::string& header_line, const uint8_t* data, size_t length) {
   IMsgTransport* transport = CurrentTransport();
   return transport ? transport->SendOrder(header_line, data, length) : 0;
 }
@@ -338,9 +335,7 @@ void CMsgWorker::OnTransportClose() {
   }
 }
 
-std::string CMsgWorker::GetTimeText() {
-  return LocalTimeText(Now() - proxy_->GetTimeOffset());
-}
+std::string CMsgWorker::GetTimeText() { return LocalTimeText(Now() - proxy_->GetTimeOffset()); }
 
 // ---- the connect step (timer thread) ----
 
@@ -376,8 +371,9 @@ int32_t CMsgWorker::ConnectSocketState(int32_t state) {
       if (push) LogInfo("Push Socket GetLoginAccessKey OK [%s]", MaskLoginMessage(message).c_str());
       sent = transport->SendLoginNew(message);
     } else {
-      LogInfo(push ? "Push Socket GetLoginAccessKey Fail %s" : "Http Socket GetLoginAccessKey Fail %s",
-              AddressText().c_str());
+      LogInfo(
+          push ? "Push Socket GetLoginAccessKey Fail %s" : "Http Socket GetLoginAccessKey Fail %s",
+          AddressText().c_str());
       if (!push) {
         transport->CloseTransport();
         return 1;
@@ -386,7 +382,8 @@ int32_t CMsgWorker::ConnectSocketState(int32_t state) {
   }
   if (sent) {
     last_alive_ = Now();
-    LogInfo(push ? "Push Socket Connect OK %s" : "Http Socket Connect OK %s", AddressText().c_str());
+    LogInfo(push ? "Push Socket Connect OK %s" : "Http Socket Connect OK %s",
+            AddressText().c_str());
     return 1;
   }
   transport->CloseTransport();

@@ -150,20 +150,7 @@ void CMsgWorker::OnFrameRun() {
 
 CMsgItem* CMsgWorker::FrameItem(std::string_view id, std::string_view key) {
   if (CMsgItem* item = frame_items_.Find(id, key)) return item;
-  char stack[96];
-  std::string heap;
-  std::string_view item_key;
-  const size_t length = id.size() + 1 + key.size();
-  if (length <= sizeof(stack)) {
-    std::memcpy(stack, id.data(), id.size());
-    stack[id.size()] = '_';
-    std::memcpy(stack + id.size() + 1, key.data(), key.size());
-    item_key = std::string_view(stack, length);
-  } else {
-    heap.append(id).append(1, '_').append(key);
-    item_key = heap;
-  }
-  CMsgItem* item = proxy_->FindItem(item_key);
+  CMsgItem* item = proxy_->FindItem(id, key);
   // Only found items are remembered: an item subscribed later is found on its first frame.
   if (item != nullptr) frame_items_.Remember(id, key, item);
   return item;

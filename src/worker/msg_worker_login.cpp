@@ -17,8 +17,7 @@ namespace msgproxy {
 
 namespace {
 
-std::string Format(const char* format, int32_t number, const std::string& a,
-                   const std::string& b) {
+std::string Format(const char* format, int32_t number, const std::string& a, const std::string& b) {
   char head[16];
   std::snprintf(head, sizeof(head), format, number);
   return head + a + "," + b;
@@ -99,8 +98,7 @@ int32_t CMsgWorker::LoginNew2(const std::string& trade_key, const std::string& c
 }
 
 int32_t CMsgWorker::GetLoginAccessKey(const std::string& uid, const std::string& trade_key,
-                                      const std::string& credential2,
-                                      const std::string& time_text,
+                                      const std::string& credential2, const std::string& time_text,
                                       const std::string& client_tag2, std::string* message) {
   const int32_t version = LoginVersionNumber();
   const std::string head = proxy_->GetClientTag() + ";" + uid + ";" + proxy_->GetAccessKey();
