@@ -188,6 +188,8 @@ void PinThread(int n);
 // thread to the second, the log's writer to the third (MSGPROXY_BENCH_PIN=0: none). Returns
 // how many threads it pinned.
 int PinModuleThreads();
+// CPU seconds used so far by the process's threads named `name` (clock ticks: 10 ms steps).
+double ThreadCpuSeconds(const char* name);
 // Runs `body` on a new thread pinned as PinThread(n) pins, and waits for it.
 void RunPinned(int n, const std::function<void()>& body);
 // Number of CPUs the process may use.

@@ -59,12 +59,16 @@ void ModulePush(benchmark::State& state) {
     sink.Arm(frames);
     const uint64_t lost_before = CPaxLog::Instance().LostLines();
     const double cpu_before = ProcessCpuSeconds();
+    const double io_before = ThreadCpuSeconds("mp-socket-io");
+    const double frames_before = ThreadCpuSeconds("mp-frames");
     const int64_t start = NowNs();
     bool written = false;
     RunPinned(-1, [&] { written = server.Write(stream.bytes.data(), stream.bytes.size()); });
     const bool all = written && sink.WaitAll(std::chrono::seconds(120));
     const int64_t end = all ? sink.last_arrival_ns() : NowNs();
     const double cpu = ProcessCpuSeconds() - cpu_before;  // every thread, the sender's too
+    const double io_cpu = ThreadCpuSeconds("mp-socket-io") - io_before;
+    const double frames_cpu = ThreadCpuSeconds("mp-frames") - frames_before;
     CPaxLog::Instance().Flush();
     const uint64_t lost_lines = CPaxLog::Instance().LostLines() - lost_before;
     // Every record stored: each item holds exactly its records.
@@ -82,6 +86,9 @@ void ModulePush(benchmark::State& state) {
     state.counters["not_stored"] = static_cast<double>(frames - std::min(frames, stored));
     state.counters["lost_log_lines"] = static_cast<double>(lost_lines);
     state.counters["cpu_ns_per_frame"] = cpu * 1e9 / static_cast<double>(frames);
+    // How busy the two threads of the path were: the one near 1 holds the figure back.
+    state.counters["io_thread_busy"] = io_cpu / seconds;
+    state.counters["frame_thread_busy"] = frames_cpu / seconds;
     state.counters["log_lines_per_record"] = LogInfoEnabled() ? 1 : 0;
     if (!all) state.SkipWithError("not every record reached the sink");
   }

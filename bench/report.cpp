@@ -163,6 +163,12 @@ std::vector<Row> Rows() {
        "counted", nullptr});
   rows.push_back({"Push, module, MSGPROXY_LOG_LEVEL=error: frames/s",
                   [](const Config& c) { return RateRange(c, kError); }, "", nullptr});
+  rows.push_back({"  busy share of the frame thread / I/O thread (log=error, median)",
+                  [](const Config& c) {
+                    return Fmt("%.2f", Get(c, kError, "frame_thread_busy")) + " / " +
+                           Fmt("%.2f", Get(c, kError, "io_thread_busy"));
+                  },
+                  "", nullptr});
   rows.push_back({"Limit: loopback recv + scan + checksum: frames/s",
                   [](const Config& c) { return RateRange(c, kLimit); }, "anchor", nullptr});
   rows.push_back({"ZeroMQ PUSH/PULL, 80-byte messages: msgs/s",
