@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "bench_support.h"
@@ -44,6 +45,35 @@ void ReportLatencies(benchmark::State& state, std::vector<int64_t> samples) {
   state.counters["p999_us"] = Percentile(samples, 0.999) / 1000;
   state.counters["max_us"] = samples.empty() ? 0 : static_cast<double>(samples.back()) / 1000;
   state.counters["samples"] = static_cast<double>(samples.size());
+}
+
+// Writes frame after frame of `stream` (frame s ends at ends[s]) from a thread pinned to the
+// last CPU, one every kFrameGapNs, stamping each write's start in (*sent)[s]; stops early when
+// `write` fails.
+void SendPaced(const std::vector<uint8_t>& stream, const std::vector<size_t>& ends,
+               std::vector<int64_t>* sent,
+               const std::function<bool(const uint8_t*, size_t)>& write) {
+  RunPinned(-1, [&] {
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    const int64_t first = NowNs() + 1000000;
+    size_t from = 0;
+    for (size_t s = 0; s < ends.size(); ++s) {
+      SleepUntil(first + static_cast<int64_t>(s) * kFrameGapNs);
+      (*sent)[s] = NowNs();
+      if (!write(stream.data() + from, ends[s] - from)) break;
+      from = ends[s];
+    }
+  });
+}
+
+// The write-to-arrival time of every frame that arrived.
+std::vector<int64_t> Delays(const std::vector<int64_t>& sent, const std::vector<int64_t>& arrived) {
+  std::vector<int64_t> samples;
+  samples.reserve(sent.size());
+  for (size_t s = 0; s < sent.size(); ++s) {
+    if (arrived[s] != 0) samples.push_back(arrived[s] - sent[s]);
+  }
+  return samples;
 }
 
 void ModuleLatency(benchmark::State& state, int readers) {
@@ -87,28 +117,14 @@ void ModuleLatency(benchmark::State& state, int readers) {
       });
     }
     const int64_t start_ns = NowNs();
-    RunPinned(-1, [&] {
-      prctl(PR_SET_TIMERSLACK, 1UL);
-      const int64_t first = NowNs() + 1000000;
-      size_t from = 0;
-      for (size_t s = 0; s < frames; ++s) {
-        SleepUntil(first + static_cast<int64_t>(s) * kFrameGapNs);
-        sent[s] = NowNs();
-        server.Write(stream.data() + from, ends[s] - from);
-        from = ends[s];
-      }
-    });
+    SendPaced(stream, ends, &sent,
+              [&](const uint8_t* data, size_t length) { return server.Write(data, length); });
     const bool all = sink.WaitAll(std::chrono::seconds(30));
     stop = true;
     for (std::thread& t : reader_threads) t.join();
     const double seconds = static_cast<double>(NowNs() - start_ns) / 1e9;
-    std::vector<int64_t> samples;
-    samples.reserve(frames);
-    for (size_t s = 0; s < frames; ++s) {
-      if (arrived[s] != 0) samples.push_back(arrived[s] - sent[s]);
-    }
     state.SetIterationTime(seconds);
-    ReportLatencies(state, std::move(samples));
+    ReportLatencies(state, Delays(sent, arrived));
     state.counters["lost_records"] = static_cast<double>(frames - sink.received());
     state.counters["out_of_order"] = static_cast<double>(sink.out_of_order());
     if (readers > 0) state.counters["reads_per_s"] = static_cast<double>(reads.load()) / seconds;
@@ -154,6 +170,18 @@ void SetNoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
+// A connected loopback TCP socket to `port` with TCP_NODELAY.
+int ConnectLoopback(int32_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SetNoDelay(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  return fd;
+}
+
 // Threads that never pause, as the module's readers do but without the module: they show what
 // four busy threads alone cost a hand-over between two threads on this machine.
 class BusyThreads {
@@ -195,13 +223,7 @@ void TcpPingPong(benchmark::State& state, int busy) {
     std::vector<int64_t> samples(trips);
     int64_t total = 0;
     RunPinned(-1, [&] {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      SetNoDelay(fd);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      const int fd = ConnectLoopback(port);
       uint8_t buffer[kPingBytes] = {};
       const int64_t begin = NowNs();
       for (size_t i = 0; i < trips; ++i) {
@@ -247,35 +269,15 @@ void TcpStream(benchmark::State& state) {
       }
       close(fd);
     });
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    SetNoDelay(fd);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const int fd = ConnectLoopback(port);
     const int64_t start_ns = NowNs();
-    RunPinned(-1, [&] {
-      prctl(PR_SET_TIMERSLACK, 1UL);
-      const int64_t first = NowNs() + 1000000;
-      size_t from = 0;
-      for (size_t s = 0; s < frames; ++s) {
-        SleepUntil(first + static_cast<int64_t>(s) * kFrameGapNs);
-        sent[s] = NowNs();
-        if (!SendAll(fd, stream.data() + from, ends[s] - from)) break;
-        from = ends[s];
-      }
-    });
+    SendPaced(stream, ends, &sent,
+              [&](const uint8_t* data, size_t length) { return SendAll(fd, data, length); });
     receiver.join();
     close(fd);
     close(listener);
-    std::vector<int64_t> samples;
-    samples.reserve(frames);
-    for (size_t s = 0; s < frames; ++s) {
-      if (arrived[s] != 0) samples.push_back(arrived[s] - sent[s]);
-    }
     state.SetIterationTime(static_cast<double>(NowNs() - start_ns) / 1e9);
-    ReportLatencies(state, std::move(samples));
+    ReportLatencies(state, Delays(sent, arrived));
   }
 }
 
