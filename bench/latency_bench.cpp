@@ -47,6 +47,17 @@ void ReportLatencies(benchmark::State& state, std::vector<int64_t> samples) {
   state.counters["samples"] = static_cast<double>(samples.size());
 }
 
+// The frames of a latency run, with the write and arrival time of each (0: not yet).
+struct PacedStream {
+  PacedStream() : sent(LatencyFrames(), 0), arrived(sent.size(), 0) {
+    stream = TickStream(Today(), sent.size(), kBenchKeys, &ends);
+  }
+  std::vector<int64_t> sent;
+  std::vector<int64_t> arrived;
+  std::vector<size_t> ends;  // end offset of every frame in `stream`
+  std::vector<uint8_t> stream;
+};
+
 // Writes frame after frame of `stream` (frame s ends at ends[s]) from a thread pinned to the
 // last CPU, one every kFrameGapNs, stamping each write's start in (*sent)[s]; stops early when
 // `write` fails.
@@ -78,11 +89,11 @@ std::vector<int64_t> Delays(const std::vector<int64_t>& sent, const std::vector<
 
 void ModuleLatency(benchmark::State& state, int readers) {
   for (auto _ : state) {
-    const size_t frames = LatencyFrames();
-    std::vector<size_t> ends;
-    const std::vector<uint8_t> stream = TickStream(Today(), frames, kBenchKeys, &ends);
-    std::vector<int64_t> sent(frames, 0);
-    std::vector<int64_t> arrived(frames, 0);
+    PacedStream paced;
+    const size_t frames = paced.ends.size();
+    const std::vector<size_t>& ends = paced.ends;
+    std::vector<int64_t>& sent = paced.sent;
+    std::vector<int64_t>& arrived = paced.arrived;
     CountingSink sink(kBenchKeys);
     PushServer server;
     ModuleHost host(&sink);
@@ -117,7 +128,7 @@ void ModuleLatency(benchmark::State& state, int readers) {
       });
     }
     const int64_t start_ns = NowNs();
-    SendPaced(stream, ends, &sent,
+    SendPaced(paced.stream, ends, &sent,
               [&](const uint8_t* data, size_t length) { return server.Write(data, length); });
     const bool all = sink.WaitAll(std::chrono::seconds(30));
     stop = true;
@@ -248,11 +259,11 @@ void TcpPingPong(benchmark::State& state, int busy) {
 // segment is acknowledged at once, as on the module's connection.
 void TcpStream(benchmark::State& state) {
   for (auto _ : state) {
-    const size_t frames = LatencyFrames();
-    std::vector<size_t> ends;
-    const std::vector<uint8_t> stream = TickStream(Today(), frames, kBenchKeys, &ends);
-    std::vector<int64_t> sent(frames, 0);
-    std::vector<int64_t> arrived(frames, 0);
+    PacedStream paced;
+    const size_t frames = paced.ends.size();
+    const std::vector<size_t>& ends = paced.ends;
+    std::vector<int64_t>& sent = paced.sent;
+    std::vector<int64_t>& arrived = paced.arrived;
     int32_t port = 0;
     const int listener = Listen(&port);
     std::thread receiver([&] {
@@ -271,7 +282,7 @@ void TcpStream(benchmark::State& state) {
     });
     const int fd = ConnectLoopback(port);
     const int64_t start_ns = NowNs();
-    SendPaced(stream, ends, &sent,
+    SendPaced(paced.stream, ends, &sent,
               [&](const uint8_t* data, size_t length) { return SendAll(fd, data, length); });
     receiver.join();
     close(fd);
