@@ -90,10 +90,6 @@ std::vector<int64_t> Delays(const std::vector<int64_t>& sent, const std::vector<
 void ModuleLatency(benchmark::State& state, int readers) {
   for (auto _ : state) {
     PacedStream paced;
-    const size_t frames = paced.ends.size();
-    const std::vector<size_t>& ends = paced.ends;
-    std::vector<int64_t>& sent = paced.sent;
-    std::vector<int64_t>& arrived = paced.arrived;
     CountingSink sink(kBenchKeys);
     PushServer server;
     ModuleHost host(&sink);
@@ -103,7 +99,7 @@ void ModuleLatency(benchmark::State& state, int readers) {
     }
     state.counters["pinned_threads"] = PinModuleThreads();
     server.SetNoDelay();
-    sink.Arm(frames, &arrived);
+    sink.Arm(paced.sent.size(), &paced.arrived);
     std::vector<IMsgItem*> items;
     for (int k = 0; k < kBenchKeys; ++k) items.push_back(host.proxy().GetMsg(kBenchId, KeyName(k)));
     std::atomic<bool> stop{false};
@@ -128,15 +124,15 @@ void ModuleLatency(benchmark::State& state, int readers) {
       });
     }
     const int64_t start_ns = NowNs();
-    SendPaced(paced.stream, ends, &sent,
+    SendPaced(paced.stream, paced.ends, &paced.sent,
               [&](const uint8_t* data, size_t length) { return server.Write(data, length); });
     const bool all = sink.WaitAll(std::chrono::seconds(30));
     stop = true;
     for (std::thread& t : reader_threads) t.join();
     const double seconds = static_cast<double>(NowNs() - start_ns) / 1e9;
     state.SetIterationTime(seconds);
-    ReportLatencies(state, Delays(sent, arrived));
-    state.counters["lost_records"] = static_cast<double>(frames - sink.received());
+    ReportLatencies(state, Delays(paced.sent, paced.arrived));
+    state.counters["lost_records"] = static_cast<double>(paced.sent.size() - sink.received());
     state.counters["out_of_order"] = static_cast<double>(sink.out_of_order());
     if (readers > 0) state.counters["reads_per_s"] = static_cast<double>(reads.load()) / seconds;
     if (!all) state.SkipWithError("not every record reached the sink");
@@ -260,10 +256,6 @@ void TcpPingPong(benchmark::State& state, int busy) {
 void TcpStream(benchmark::State& state) {
   for (auto _ : state) {
     PacedStream paced;
-    const size_t frames = paced.ends.size();
-    const std::vector<size_t>& ends = paced.ends;
-    std::vector<int64_t>& sent = paced.sent;
-    std::vector<int64_t>& arrived = paced.arrived;
     int32_t port = 0;
     const int listener = Listen(&port);
     std::thread receiver([&] {
@@ -271,24 +263,24 @@ void TcpStream(benchmark::State& state) {
       std::vector<uint8_t> buffer(64 * 1024);
       size_t total = 0;
       size_t next = 0;
-      while (next < frames) {
+      while (next < paced.sent.size()) {
         const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
         if (got <= 0) break;
         total += static_cast<size_t>(got);
         const int64_t now = NowNs();
-        while (next < frames && ends[next] <= total) arrived[next++] = now;
+        while (next < paced.sent.size() && paced.ends[next] <= total) paced.arrived[next++] = now;
       }
       close(fd);
     });
     const int fd = ConnectLoopback(port);
     const int64_t start_ns = NowNs();
-    SendPaced(paced.stream, ends, &sent,
+    SendPaced(paced.stream, paced.ends, &paced.sent,
               [&](const uint8_t* data, size_t length) { return SendAll(fd, data, length); });
     receiver.join();
     close(fd);
     close(listener);
     state.SetIterationTime(static_cast<double>(NowNs() - start_ns) / 1e9);
-    ReportLatencies(state, Delays(sent, arrived));
+    ReportLatencies(state, Delays(paced.sent, paced.arrived));
   }
 }
 
