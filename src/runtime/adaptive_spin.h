@@ -2,32 +2,61 @@
 #ifndef MSGPROXY_RUNTIME_ADAPTIVE_SPIN_H_
 #define MSGPROXY_RUNTIME_ADAPTIVE_SPIN_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
 namespace msgproxy {
 
+// How many threads may look for work at the same time. A host with many busy connections would
+// otherwise have two looking threads per connection, more than it has processors; a thread
+// that finds the budget spent sleeps at once, as without a look. Thread-safe.
+class LookBudget {
+ public:
+  explicit LookBudget(int most) : most_(most) {}
+  LookBudget(const LookBudget&) = delete;
+  LookBudget& operator=(const LookBudget&) = delete;
+
+  // The module's: half the processors the process may use, at least one.
+  static LookBudget& Shared();
+
+  // Takes a place; false when all are taken.
+  bool TryTake() {
+    if (taken_.fetch_add(1, std::memory_order_relaxed) < most_) return true;
+    taken_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void Give() { taken_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  const int most_;
+  std::atomic<int> taken_{0};
+};
+
 // The look before a sleep: the whole look while work comes close together, half as long after
 // each look that found nothing (down to none, so an idle or slow source costs next to nothing),
 // and the whole look again once work comes within a whole look of the start of a wait, found
-// or woken for. Belongs to the one thread that waits; not thread-safe.
+// or woken for. A look needs a place in its budget. Belongs to the one thread that waits; not
+// thread-safe.
 class AdaptiveSpin {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A whole look of `full`; zero never looks.
-  explicit AdaptiveSpin(std::chrono::microseconds full = std::chrono::microseconds(0))
-      : full_(full), now_(full) {}
+  // A whole look of `full`; zero never looks. `budget` (not owned) must outlive the object.
+  explicit AdaptiveSpin(std::chrono::microseconds full = std::chrono::microseconds(0),
+                        LookBudget* budget = &LookBudget::Shared())
+      : full_(full), now_(full), budget_(budget) {}
 
   void SetFull(std::chrono::microseconds full) { full_ = now_ = full; }
   bool enabled() const { return full_.count() > 0; }
 
   // Calls `found` (a test that may be costly: the clock is read every 16 calls) until it is
   // true or the look ends; gives whether it became true. `*started` is when the wait began.
+  // Without a place in the budget there is no look (and the next look keeps its length).
   template <typename Found>
   bool Look(Found found, Clock::time_point* started) {
     *started = Clock::now();
-    if (now_.count() <= 0) return false;
+    if (now_.count() <= 0 || !budget_->TryTake()) return false;
     const Clock::time_point until = *started + now_;
     bool got = false;
     for (uint32_t n = 0;; ++n) {
@@ -38,6 +67,7 @@ class AdaptiveSpin {
       __builtin_ia32_pause();
       if (n % 16 == 15 && Clock::now() >= until) break;
     }
+    budget_->Give();
     now_ = got ? full_ : now_ / 2;
     if (now_ < full_ / 64) now_ = std::chrono::microseconds(0);
     return got;
@@ -52,6 +82,7 @@ class AdaptiveSpin {
  private:
   std::chrono::microseconds full_;
   std::chrono::microseconds now_;  // the next look
+  LookBudget* budget_;
 };
 
 }  // namespace msgproxy

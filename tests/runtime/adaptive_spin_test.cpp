@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace msgproxy {
 namespace {
@@ -51,6 +53,42 @@ TEST(AdaptiveSpinTest, MissesShrinkTheLookToNoneAndAPromptWakeBringsItBack) {
   spin.Slept(AdaptiveSpin::Clock::now());
   EXPECT_TRUE(spin.Look([&] { return ++calls == 2; }, &started));
   EXPECT_EQ(2, calls);
+}
+
+// While one thread looks with the only place of its budget, another does not look at all (its
+// test is not called and its next look keeps its length); once the place is given back, it
+// looks again.
+TEST(AdaptiveSpinTest, AThreadWithoutAPlaceInTheBudgetDoesNotLook) {
+  LookBudget budget(1);
+  std::atomic<bool> looking{false};
+  std::atomic<bool> release{false};
+  std::thread first([&] {
+    AdaptiveSpin spin(std::chrono::seconds(30), &budget);
+    AdaptiveSpin::Clock::time_point started{};
+    EXPECT_TRUE(spin.Look(
+        [&] {
+          looking = true;
+          return release.load();
+        },
+        &started));
+  });
+  while (!looking.load()) std::this_thread::yield();
+  AdaptiveSpin second(microseconds(64), &budget);
+  AdaptiveSpin::Clock::time_point started{};
+  int calls = 0;
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(second.Look([&] { return ++calls > 0; }, &started));
+  EXPECT_EQ(0, calls);
+  release = true;
+  first.join();
+  EXPECT_TRUE(second.Look([&] { return ++calls > 0; }, &started));
+  EXPECT_EQ(1, calls) << "still the whole look: the refused ones did not shorten it";
+}
+
+TEST(AdaptiveSpinTest, TheModulesBudgetHasAPlace) {
+  LookBudget& shared = LookBudget::Shared();
+  EXPECT_EQ(&shared, &LookBudget::Shared());
+  ASSERT_TRUE(shared.TryTake());
+  shared.Give();
 }
 
 }  // namespace
