@@ -390,6 +390,15 @@ int PinModuleThreads() {
   return pinned;
 }
 
+bool StartPushRun(benchmark::State& state, ModuleHost& host, PushServer& server) {
+  if (!host.Connect(server, kBenchKeys)) {
+    state.SkipWithError("the module did not connect and subscribe");
+    return false;
+  }
+  state.counters["pinned_threads"] = PinModuleThreads();
+  return true;
+}
+
 void RunPinned(int n, const std::function<void()>& body) {
   std::thread thread([&] {
     PinThread(n);

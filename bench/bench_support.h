@@ -5,6 +5,8 @@
 #ifndef MSGPROXY_BENCH_BENCH_SUPPORT_H_
 #define MSGPROXY_BENCH_BENCH_SUPPORT_H_
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -188,6 +190,10 @@ void PinThread(int n);
 // thread to the second, the log's writer to the third (MSGPROXY_BENCH_PIN=0: none). Returns
 // how many threads it pinned.
 int PinModuleThreads();
+// The start of a push run: `host` connects to `server` with kBenchKeys items and the module's
+// threads are pinned (their number in the "pinned_threads" counter); false, with the run
+// marked as failed, when the module did not connect and subscribe.
+bool StartPushRun(benchmark::State& state, ModuleHost& host, PushServer& server);
 // CPU seconds used so far by the process's threads named `name` (clock ticks: 10 ms steps).
 double ThreadCpuSeconds(const char* name);
 // Runs `body` on a new thread pinned as PinThread(n) pins, and waits for it.

@@ -93,11 +93,7 @@ void ModuleLatency(benchmark::State& state, int readers) {
     CountingSink sink(kBenchKeys);
     PushServer server;
     ModuleHost host(&sink);
-    if (!host.Connect(server, kBenchKeys)) {
-      state.SkipWithError("the module did not connect and subscribe");
-      break;
-    }
-    state.counters["pinned_threads"] = PinModuleThreads();
+    if (!StartPushRun(state, host, server)) break;
     server.SetNoDelay();
     sink.Arm(paced.sent.size(), &paced.arrived);
     std::vector<IMsgItem*> items;

@@ -51,11 +51,7 @@ void ModulePush(benchmark::State& state) {
     CountingSink sink(kBenchKeys);
     PushServer server;
     ModuleHost host(&sink);
-    if (!host.Connect(server, kBenchKeys)) {
-      state.SkipWithError("the module did not connect and subscribe");
-      break;
-    }
-    state.counters["pinned_threads"] = PinModuleThreads();
+    if (!StartPushRun(state, host, server)) break;
     sink.Arm(frames);
     const uint64_t lost_before = CPaxLog::Instance().LostLines();
     const double cpu_before = ProcessCpuSeconds();
