@@ -3,19 +3,31 @@
 #ifndef MSGPROXY_ORDERS_FRAME_HANDLER_H_
 #define MSGPROXY_ORDERS_FRAME_HANDLER_H_
 
+#include <string_view>
+
 #include "orders/field_reader.h"
+#include "orders/tick_fields.h"
 
 namespace msgproxy {
 
-// Both calls run on the queue's single thread, one frame at a time, in posting order. The
-// reader borrows the queued copy of the frame: neither it nor views read from it outlive the
-// call. Exceptions that escape are caught and dropped by the queue's thread.
+// All calls run on the queue's single thread, one frame at a time, in posting order. The
+// reader (or the text) borrows the queued copy of the frame: neither it nor views read from it
+// outlive the call. Exceptions that escape are caught and dropped by the queue's thread.
 class IFrameHandler {
  public:
   virtual ~IFrameHandler() = default;
   // A text frame (kind 1): the reader holds the command text after the checksum byte, its
   // first two characters naming the command.
   virtual void OnCommandFrame(FieldReader& reader) = 0;
+  // A pushed record frame ("02") whose fields the queue has read already: `text` is the
+  // command text they were read from (the places in `tick` are offsets in it). By default the
+  // frame goes to OnCommandFrame like any other.
+  virtual void OnTickFrame(std::string_view text, const TickFields& tick) {
+    (void)tick;
+    FieldReader reader;
+    reader.Attach(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    OnCommandFrame(reader);
+  }
   // A binary frame (kind 2) whose header line was parsed: the reader holds the header map and
   // the body of an order answer.
   virtual void OnOrderAnswer(FieldReader& reader) = 0;

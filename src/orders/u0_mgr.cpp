@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "runtime/thread_name.h"
@@ -32,6 +33,8 @@ constexpr size_t kSlotSize = kPrefixSize + RoundUp(sizeof(CU0Req));
 // tiny frames) take a block of their own size.
 constexpr size_t kPooledBlockSize = 160 * 1024;
 constexpr size_t kPooledBlocks = 8;  // at most this many are kept while unused
+static_assert(kHeaderSize + (kReceiveBufferSize / 80 + 1) * (kSlotSize + 80) <= kPooledBlockSize,
+              "a kept block holds the run of a full receive buffer of 80-byte frames");
 
 bool ChecksumOk(const FrameRef& frame) {
   return frame.length > 0 && frame.data != nullptr &&
@@ -143,7 +146,15 @@ bool CU0Req::MakeRun(const FrameRef* frames, size_t count, RunBlockPool* pool,
     }
     *reinterpret_cast<RunBlock**>(at) = block;
     const bool first = at == memory + kHeaderSize;
-    out->emplace_back(new (at + kPrefixSize) CU0Req(frame.kind, data, frame.length, first));
+    auto* request = new (at + kPrefixSize) CU0Req(frame.kind, data, frame.length, first);
+    out->emplace_back(request);
+    // The fields of a pushed record are read here, from the bytes the checksum has just read
+    // (the copy may bypass the cache), so that the frame thread does not read them again; the
+    // places are offsets, the same in the copy.
+    if (frame.kind == kKindText) {
+      const std::string_view text(reinterpret_cast<const char*>(frame.data) + 1, frame.length - 1);
+      request->is_tick_ = ReadTickFields(text, &request->tick_);
+    }
     at += kSlotSize;
   }
   return true;
@@ -223,6 +234,12 @@ int32_t CU0Mgr::ProcessReq(CReqBase* request) {
   const auto* frame = static_cast<const CU0Req*>(request);
   if (handler_ == nullptr || frame->length() == 0) return 0;
   if (frame->first_in_run()) handler_->OnFrameRun();
+  if (frame->is_tick()) {
+    const std::string_view text(reinterpret_cast<const char*>(frame->data()) + 1,
+                                frame->length() - 1);
+    handler_->OnTickFrame(text, frame->tick());
+    return 0;
+  }
   FieldReader reader;
   reader.Attach(frame->data() + 1, frame->length() - 1);  // the text after the checksum byte
   if (frame->kind() == kKindText) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orders/frame_handler.h"
+#include "orders/tick_fields.h"
 #include "runtime/req_queue.h"
 #include "runtime/req_thread.h"
 #include "transport/socket/frame.h"
@@ -20,7 +21,8 @@ namespace msgproxy {
 class RunBlockPool;
 
 // One queued frame: its kind (kKindText or kKindBinary) and an owned copy of its bytes,
-// starting with the checksum byte.
+// starting with the checksum byte; for a pushed record ("02") also its fields, read as it was
+// queued.
 //
 // The frames of one scan are copied together: one block holds their requests and their bytes
 // and is released when the last of its requests is deleted (deleting a request releases its
@@ -44,6 +46,10 @@ class CU0Req final : public CReqBase {
   const uint8_t* data() const { return data_; }
   // Whether this is the first request of its run.
   bool first_in_run() const { return first_in_run_; }
+  // Whether this is a pushed record frame; its fields (places in the text after the checksum
+  // byte) are then in tick().
+  bool is_tick() const { return is_tick_; }
+  const TickFields& tick() const { return tick_; }
 
  private:
   CU0Req(int32_t kind, const uint8_t* data, size_t length, bool first_in_run)
@@ -51,8 +57,10 @@ class CU0Req final : public CReqBase {
 
   int32_t kind_;
   bool first_in_run_;
+  bool is_tick_ = false;
   size_t length_;
   const uint8_t* data_;  // inside the block, which lives as long as this request
+  TickFields tick_;      // set when is_tick_
 };
 
 class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
@@ -80,7 +88,8 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   void PostFrames(const FrameRef* frames, size_t count) override;
 
   // IReqThreadRunnable, on the queue's thread. ProcessReq handles one CU0Req: the first of a
-  // run is announced with OnFrameRun; kind 1 goes to OnCommandFrame, kind 2 to OnOrderAnswer
+  // run is announced with OnFrameRun; kind 1 goes to OnTickFrame when it is a pushed record,
+  // else to OnCommandFrame, kind 2 to OnOrderAnswer
   // when its header line parses (else dropped), any other kind is ignored. All return 0. The queue
   // holds only CU0Req objects.
   int32_t GetReqQueue(CReqQueue** queue) override;

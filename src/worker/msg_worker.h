@@ -143,6 +143,8 @@ class CMsgWorker final : public ITimerThreadRunnable,
   int32_t IsConnecting() override;
   // ---- IFrameHandler (the frame thread) ----
   void OnCommandFrame(FieldReader& reader) override;
+  // A pushed record read ahead by the queue: the same as the "02" command of OnCommandFrame.
+  void OnTickFrame(std::string_view text, const TickFields& tick) override;
   void OnOrderAnswer(FieldReader& reader) override;
   // Reads the clock once for the frames of a run (their sign of life is that time).
   void OnFrameRun() override;
@@ -223,6 +225,8 @@ class CMsgWorker final : public ITimerThreadRunnable,
   // The item of `id` and `key` as the front end's GetMsg finds it, remembered for the next
   // frame of the same item; null when there is none. Frame thread only.
   CMsgItem* FrameItem(std::string_view id, std::string_view key);
+  // Stores a pushed record in its item (the fields' places are in `text`).
+  void ProcTick(std::string_view text, const TickFields& tick);
   int32_t Pull(const CMsgReq& request);
   std::string BuildPullUrl(const CMsgReq& request);
   int32_t RoutePull(const CMsgReq& request, FieldReader& reader);

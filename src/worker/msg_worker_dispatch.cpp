@@ -11,6 +11,7 @@
 #include "log/pax_log.h"
 #include "orders/field_reader.h"
 #include "orders/order_task_mgr.h"
+#include "orders/tick_fields.h"
 #include "proxy/proxy.h"
 #include "store/msg_item.h"
 #include "transport/http/http_client.h"
@@ -87,20 +88,10 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
       break;
     }
     case Command('0', '2'): {
-      std::string_view id = ReadId(reader);
-      const int32_t date = reader.ReadNumber(8);
-      const int32_t index = reader.ReadNumber(8);
-      const int32_t third = reader.ReadNumber(8);
-      const int32_t version = reader.ReadNumber(4);
-      const size_t key_length = Length(reader.ReadNumber(4));
-      const int32_t record_length = reader.ReadNumber(4);
-      const char mark = static_cast<char>(reader.ReadByte());
-      std::string_view key = Trim(reader.ReadView(key_length));
-      std::string_view record = reader.ReadView(Length(record_length));
-      if (CMsgItem* item = FrameItem(id, key)) {
-        WriteSection write(item->guard());
-        item->ProcTick(date, version, third, record_length, index, mark, record);
-      }
+      TickFields tick;
+      ReadTickFields(reader, &tick);
+      ProcTick(std::string_view(reinterpret_cast<const char*>(reader.data()), reader.length()),
+               tick);
       break;
     }
     case Command('0', '3'): {
@@ -141,6 +132,19 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
       return;
   }
   if (data_frame) last_alive_ = in_run_ ? run_time_ : Now();
+}
+
+void CMsgWorker::OnTickFrame(std::string_view text, const TickFields& tick) {
+  ProcTick(text, tick);
+  last_alive_ = in_run_ ? run_time_ : Now();
+}
+
+void CMsgWorker::ProcTick(std::string_view text, const TickFields& tick) {
+  if (CMsgItem* item = FrameItem(tick.id.In(text), tick.key.In(text))) {
+    WriteSection write(item->guard());
+    item->ProcTick(tick.date, tick.version, tick.third, tick.record_length, tick.index, tick.mark,
+                   tick.record.In(text));
+  }
 }
 
 void CMsgWorker::OnFrameRun() {

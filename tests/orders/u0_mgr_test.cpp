@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/wire_texts.h"
 
 namespace msgproxy {
 namespace {
@@ -31,7 +32,7 @@ Bytes Payload(std::string_view text, int checksum_delta = 0) {
 class FakeHandler : public IFrameHandler {
  public:
   struct Seen {
-    char what;         // 'C' command frame, 'O' order answer
+    char what;         // 'C' command frame, 'T' pushed record, 'O' order answer
     std::string text;  // the command text, or the answer's fields as name=value;...
     std::string body;  // the answer's body
     std::thread::id thread;
@@ -51,6 +52,18 @@ class FakeHandler : public IFrameHandler {
     if (block_first_ && Count() == 1) WaitForRelease();
     Leave();
     if (reader.PeekCommand() == "XX") throw std::runtime_error("handler fault");
+  }
+
+  // A pushed record: "id|key|date|index|record" from the fields read when it was queued.
+  void OnTickFrame(std::string_view text, const TickFields& tick) override {
+    Enter();
+    Record({'T',
+            std::string(tick.id.In(text)) + "|" + std::string(tick.key.In(text)) + "|" +
+                std::to_string(tick.date) + "|" + std::to_string(tick.index) + "|" +
+                std::string(tick.record.In(text)),
+            "", std::this_thread::get_id()});
+    if (block_first_ && Count() == 1) WaitForRelease();
+    Leave();
   }
 
   void OnOrderAnswer(FieldReader& reader) override {
@@ -157,6 +170,17 @@ TEST(U0MgrTest, PostedFramesReachTheHandlerOrVanish) {
        {}},
       {"order answer without CR", kKindBinary, Payload("MsgID=ID1;Token=7\nxyz"), {}},
       {"unknown kind", 3, Payload("D2123456"), {}},
+      {"pushed record",
+       kKindText,
+       Payload(test::TickText("SIM1", 20261222, 42, 1, "K7", "rec")),
+       {{'T', "SIM1|K7|20261222|42|rec", "", {}}}},
+      {"pushed record with a bad checksum",
+       kKindText,
+       Payload(test::TickText("SIM1", 20261222, 42, 1, "K7", "rec"), 1),
+       {}},
+      {"short pushed record", kKindText, Payload("02SIM1"), {{'T', "SIM1||0|0|", "", {}}}},
+      {"pushed record as binary frame", kKindBinary,
+       Payload(test::TickText("SIM1", 20261222, 42, 1, "K7", "rec")), {}},
       {"handler that throws", kKindText, Payload("XX"), {{'C', "XX", "", {}}}},
   };
   for (const auto& c : cases) {
@@ -187,6 +211,50 @@ TEST(U0MgrTest, PostedBytesAreCopied) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].text, "01first");
   EXPECT_EQ(seen[1].text, "01second");
+}
+
+// The fields of a pushed record are read from the posted bytes, but what the handler gets
+// lies in the queue's copy: the transport may overwrite its buffer at once.
+TEST(U0MgrTest, PushedRecordFieldsPointIntoTheCopy) {
+  Rig rig;
+  rig.handler.BlockFirst();
+  Bytes first = Payload(test::TickText("SIM1", 20261222, 1, 1, "K1", "one"));
+  Bytes second = Payload(test::TickText("SIM2", 20261223, 2, 1, "K2", "two"));
+  Bytes run = first;
+  run.insert(run.end(), second.begin(), second.end());
+  const FrameRef frames[] = {{kKindText, run.data(), first.size()},
+                             {kKindText, run.data() + first.size(), second.size()}};
+  rig.mgr->PostFrames(frames, 2);
+  std::fill(run.begin(), run.end(), 'z');
+  rig.handler.Release();
+  const std::vector<FakeHandler::Seen> seen = rig.Drain();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].text, "SIM1|K1|20261222|1|one");
+  EXPECT_EQ(seen[1].text, "SIM2|K2|20261223|2|two");
+}
+
+// A handler that takes only command frames gets pushed records among them, whole.
+TEST(U0MgrTest, PushedRecordsGoToCommandFramesByDefault) {
+  struct CommandsOnly : IFrameHandler {
+    void OnCommandFrame(FieldReader& reader) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      texts.push_back(reader.ReadRest());
+    }
+    void OnOrderAnswer(FieldReader&) override {}
+    std::mutex mutex;
+    std::vector<std::string> texts;
+  } handler;
+  CU0Mgr mgr(&handler);
+  ASSERT_EQ(mgr.Start(), 1);
+  const std::string tick = test::TickText("SIM1", 20261222, 1, 1, "K1", "one");
+  const Bytes frame = Payload(tick);
+  mgr.PostFrame(kKindText, frame.data(), frame.size());
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    return !handler.texts.empty();
+  }));
+  std::lock_guard<std::mutex> lock(handler.mutex);
+  EXPECT_EQ(handler.texts, std::vector<std::string>{tick});
 }
 
 TEST(U0MgrTest, FramesBeforeStartOrWithoutHandlerVanish) {
@@ -334,7 +402,7 @@ TEST(U0MgrTest, ReusedRunBlocksKeepEveryFrame) {
     const int frames = round % 5 == 4 ? 9000 : 100 + round * 37;
     std::vector<Bytes> bytes;
     for (int i = 0; i < frames; ++i) {
-      std::string text = round % 5 == 4 ? "0" : "01r";
+      std::string text = round % 5 == 4 ? "Z" : "01r";  // tiny frames: no pushed records
       if (round % 5 == 4) {
         text += std::to_string(n % 10);
       } else {
