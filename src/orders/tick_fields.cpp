@@ -26,7 +26,7 @@ size_t Length(int32_t value) { return value > 0 ? static_cast<size_t>(value) : 0
 TickFields::Place TrimmedPlace(const char* base, std::string_view view) {
   while (!view.empty() && view.front() == ' ') view.remove_prefix(1);
   while (!view.empty() && view.back() == ' ') view.remove_suffix(1);
-  return {static_cast<uint32_t>(view.data() - base), static_cast<uint32_t>(view.size())};
+  return {static_cast<uint16_t>(view.data() - base), static_cast<uint16_t>(view.size())};
 }
 
 // Whether any byte of `word` is 0.
@@ -91,7 +91,7 @@ bool ReadUsualTick(std::string_view text, TickFields* tick) {
   tick->key = TrimmedPlace(text.data(), key);
   const size_t record_at = kKeyAt + key.size();
   const std::string_view record = ViewAt(text, record_at, Length(record_length));
-  tick->record = {static_cast<uint32_t>(record_at), static_cast<uint32_t>(record.size())};
+  tick->record = {static_cast<uint16_t>(record_at), static_cast<uint16_t>(record.size())};
   return true;
 }
 
@@ -113,8 +113,8 @@ void ReadTickFields(FieldReader& reader, TickFields* tick) {
   tick->mark = static_cast<char>(reader.ReadByte());
   tick->key = TrimmedPlace(base, reader.ReadView(key_length));
   const std::string_view record = reader.ReadView(Length(tick->record_length));
-  tick->record = {static_cast<uint32_t>(record.data() - base),
-                  static_cast<uint32_t>(record.size())};
+  tick->record = {static_cast<uint16_t>(record.data() - base),
+                  static_cast<uint16_t>(record.size())};
 }
 
 bool ReadTickFields(std::string_view text, TickFields* tick) {

@@ -17,11 +17,12 @@ namespace msgproxy {
 class FieldReader;
 
 // The texts are kept as places in the command text they were read from (offset and length), so
-// that the fields stay small and valid for a copy of that text.
+// that the fields stay small and valid for a copy of that text. Every place lies within the
+// first 47 + 9999 + 9999 bytes (the fixed part, then key and record of at most 9999 each).
 struct TickFields {
   struct Place {
-    uint32_t at = 0;
-    uint32_t length = 0;
+    uint16_t at = 0;
+    uint16_t length = 0;
     std::string_view In(std::string_view text) const { return text.substr(at, length); }
   };
 
@@ -30,10 +31,10 @@ struct TickFields {
   int32_t third = 0;
   int32_t version = 0;
   int32_t record_length = 0;  // as sent: may be 0 or negative
-  char mark = 0;
   Place id;
   Place key;
   Place record;
+  char mark = 0;
 };
 
 // Whether the command text (after the checksum byte) is a pushed record: its first two bytes

@@ -1,5 +1,6 @@
 #include "orders/u0_mgr.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -23,7 +24,9 @@ struct RunBlock {
   std::atomic<size_t> shares;
   RunBlockPool* pool;  // where the block goes back to; null for a block of its own size
 };
-constexpr size_t kAlign = alignof(std::max_align_t);
+// Slots are packed as tightly as their members allow: each byte of a slot is written by the
+// posting thread and read by the frame thread, a cache line at a time.
+constexpr size_t kAlign = std::max(alignof(RunBlock), alignof(CU0Req));
 constexpr size_t RoundUp(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 constexpr size_t kHeaderSize = RoundUp(sizeof(RunBlock));
 constexpr size_t kPrefixSize = RoundUp(sizeof(RunBlock*));
@@ -33,6 +36,7 @@ constexpr size_t kSlotSize = kPrefixSize + RoundUp(sizeof(CU0Req));
 // tiny frames) take a block of their own size.
 constexpr size_t kPooledBlockSize = 160 * 1024;
 constexpr size_t kPooledBlocks = 8;  // at most this many are kept while unused
+static_assert(kSlotSize <= 80, "a slot fits in the bytes of a usual frame");
 static_assert(kHeaderSize + (kReceiveBufferSize / 80 + 1) * (kSlotSize + 80) <= kPooledBlockSize,
               "a kept block holds the run of a full receive buffer of 80-byte frames");
 
@@ -101,8 +105,9 @@ bool CU0Req::MakeRun(const FrameRef* frames, size_t count, RunBlockPool* pool,
   size_t all_bytes = 0;  // of every frame
   bool in_order = true;
   // Whether each frame's checksum is right, for the second pass (one list per posting thread).
-  thread_local std::vector<uint8_t> ok;
-  ok.resize(count);
+  thread_local std::vector<uint8_t> ok_list;
+  ok_list.resize(count);
+  uint8_t* const ok = ok_list.data();
   for (size_t i = 0; i < count; ++i) {
     const FrameRef& frame = frames[i];
     if (frame.data == nullptr || (i > 0 && frame.data < frames[i - 1].data + frames[i - 1].length))
@@ -134,6 +139,10 @@ bool CU0Req::MakeRun(const FrameRef* frames, size_t count, RunBlockPool* pool,
   char* at = memory + kHeaderSize;
   auto* copy = reinterpret_cast<uint8_t*>(memory + kHeaderSize + good * kSlotSize);
   if (one_copy) std::memcpy(copy, span_start, span);
+  // A kept block's lines were last read by the frame thread's processor. Cleared in one sweep
+  // of whole lines, they are taken over at once; slot by slot, each of the slots' stores waited
+  // for its line (about a fifth of this thread's time).
+  std::memset(at, 0, good * kSlotSize);
   for (size_t i = 0; i < count; ++i) {
     const FrameRef& frame = frames[i];
     if (ok[i] == 0) continue;
