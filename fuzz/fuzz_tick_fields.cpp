@@ -21,9 +21,9 @@ bool Same(const msgproxy::TickFields& a, const msgproxy::TickFields& b) {
   auto same = [](const msgproxy::TickFields::Place& x, const msgproxy::TickFields::Place& y) {
     return x.at == y.at && x.length == y.length;
   };
-  return a.date == b.date && a.index == b.index && a.third == b.third &&
-         a.version == b.version && a.record_length == b.record_length && a.mark == b.mark &&
-         same(a.id, b.id) && same(a.key, b.key) && same(a.record, b.record);
+  return a.date == b.date && a.index == b.index && a.third == b.third && a.version == b.version &&
+         a.record_length == b.record_length && a.mark == b.mark && same(a.id, b.id) &&
+         same(a.key, b.key) && same(a.record, b.record);
 }
 
 bool Inside(const msgproxy::TickFields::Place& place, size_t size) {

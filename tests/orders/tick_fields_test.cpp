@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orders/field_reader.h"
@@ -35,6 +38,12 @@ struct ExactText {
   size_t size;
 };
 
+// `text` with the bytes from `at` overwritten by `field`.
+std::string WithField(std::string text, size_t at, std::string_view field) {
+  std::copy(field.begin(), field.end(), text.begin() + static_cast<std::ptrdiff_t>(at));
+  return text;
+}
+
 TEST(TickFieldsTest, UsualFrame) {
   const ExactText text(TickText("SIM1", 20261222, 1234, 3, "K001", "price=10.5", '1', 77));
   TickFields tick;
@@ -63,33 +72,23 @@ TEST(TickFieldsTest, OtherCommandsAreNoTicks) {
 // as the field-by-field reader reads them, and never outside the text.
 TEST(TickFieldsTest, UnusualFramesReadAsTheReaderReadsThem) {
   const std::string usual = TickText("SIM1", 20261222, 1234, 3, "K001", "price=10.5");
-  std::vector<std::string> cases = {
-      usual,
-      "02",
-      "02SIM1",
-      "02SIM1    2026",
-      // every length the fixed part can be cut to
-  };
+  std::vector<std::string> cases;
+  // every length the frame can be cut to, the whole one included
   for (size_t n = 2; n <= usual.size(); ++n) cases.push_back(usual.substr(0, n));
-  std::string nul_id = usual;
-  nul_id[5] = '\0';
-  std::string nul_key = usual;
-  nul_key[48] = '\0';
-  std::string nul_record = usual;
-  nul_record[53] = '\0';
-  std::string blank_date = usual;
-  blank_date.replace(10, 2, "  ");
-  std::string signed_index = usual;
-  signed_index.replace(18, 1, "-");
-  std::string negative_length = usual;
-  negative_length.replace(42, 4, "-001");
-  std::string long_lengths = usual;
-  long_lengths.replace(38, 4, "0099");
-  long_lengths.replace(42, 4, "9999");
-  std::string blank_key = TickText("SIM1", 20261222, 1, 3, "  K1  ", "abc");
-  std::string empty_id = TickText("", 20261222, 1, 3, "K1", "abc");
-  cases.insert(cases.end(), {nul_id, nul_key, nul_record, blank_date, signed_index,
-                             negative_length, long_lengths, blank_key, empty_id});
+  using namespace std::string_view_literals;
+  const std::string blank_key = TickText("SIM1", 20261222, 1, 3, "  K1  ", "abc");
+  const std::string empty_id = TickText("", 20261222, 1, 3, "K1", "abc");
+  cases.insert(cases.end(), {
+                                WithField(usual, 5, "\0"sv),       // NUL in the ID
+                                WithField(usual, 48, "\0"sv),      // NUL in the key
+                                WithField(usual, 53, "\0"sv),      // NUL in the record
+                                WithField(usual, 10, "  "),        // blanks in the date
+                                WithField(usual, 18, "-"),         // a sign in the index
+                                WithField(usual, 42, "-001"),      // a negative length
+                                WithField(usual, 38, "00999999"),  // lengths beyond the text
+                                blank_key,
+                                empty_id,
+                            });
   for (const std::string& raw : cases) {
     const ExactText text(raw);
     TickFields fast;
@@ -108,10 +107,6 @@ TEST(TickFieldsTest, UnusualFramesReadAsTheReaderReadsThem) {
     EXPECT_EQ(fast.record.at, general.record.at);
     EXPECT_LE(fast.record.at + fast.record.length, raw.size());
   }
-}
-
-std::string WithField(std::string text, size_t at, const char* field) {
-  return text.replace(at, std::strlen(field), field);
 }
 
 TEST(TickFieldsTest, EdgeValues) {

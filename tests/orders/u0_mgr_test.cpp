@@ -179,8 +179,10 @@ TEST(U0MgrTest, PostedFramesReachTheHandlerOrVanish) {
        Payload(test::TickText("SIM1", 20261222, 42, 1, "K7", "rec"), 1),
        {}},
       {"short pushed record", kKindText, Payload("02SIM1"), {{'T', "SIM1||0|0|", "", {}}}},
-      {"pushed record as binary frame", kKindBinary,
-       Payload(test::TickText("SIM1", 20261222, 42, 1, "K7", "rec")), {}},
+      {"pushed record as binary frame",
+       kKindBinary,
+       Payload(test::TickText("SIM1", 20261222, 42, 1, "K7", "rec")),
+       {}},
       {"handler that throws", kKindText, Payload("XX"), {{'C', "XX", "", {}}}},
   };
   for (const auto& c : cases) {
