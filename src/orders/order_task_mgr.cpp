@@ -53,9 +53,9 @@ uint16_t COrderTaskMgr::NextToken() {
 
 int32_t COrderTaskMgr::ExecOrder(CMsgWorker* worker, const std::string& conn_id,
                                  const std::string& api,
-                                 const std::vector<std::string>& request_lines,
-                                 const uint8_t* data, int32_t data_length,
-                                 int32_t timeout_seconds, MsgOrderResult* result) {
+                                 const std::vector<std::string>& request_lines, const uint8_t* data,
+                                 int32_t data_length, int32_t timeout_seconds,
+                                 MsgOrderResult* result) {
   auto fail = [&](int32_t status) {
     if (result) result->failed = 1;
     return status;
@@ -100,8 +100,8 @@ int32_t COrderTaskMgr::ExecOrder(CMsgWorker* worker, const std::string& conn_id,
   }
   std::unique_lock<std::mutex> lock(tasks_mutex_);
   if (!sent) return finish(lock, fail(1));
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(std::max(timeout_seconds, 0));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout_seconds, 0));
   tasks_cv_.wait_until(lock, deadline, [&] { return task->done || stopped_; });
   if (task->done) {
     if (result) {

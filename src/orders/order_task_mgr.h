@@ -30,7 +30,7 @@ struct COrderTask {
   std::string error_text;
   std::string conn_id;
   std::string api;
-  std::vector<std::string> lines;  // the request's pairs, later the answer's
+  std::vector<std::string> lines;          // the request's pairs, later the answer's
   std::unique_ptr<uint8_t[]> answer_data;  // owned until handed to the host
   int32_t data_length = 0;
   int32_t timeout = 0;

@@ -243,10 +243,14 @@ int32_t CU0Mgr::ProcessReq(CReqBase* request) {
   const auto* frame = static_cast<const CU0Req*>(request);
   if (handler_ == nullptr || frame->length() == 0) return 0;
   if (frame->first_in_run()) handler_->OnFrameRun();
+  const auto* next = static_cast<const CU0Req*>(queue_->PeekTaken());
+  if (next != nullptr && next->is_tick()) {
+    handler_->OnNextTick(next->text(), &next->tick());
+  } else {
+    handler_->OnNextTick({}, nullptr);
+  }
   if (frame->is_tick()) {
-    const std::string_view text(reinterpret_cast<const char*>(frame->data()) + 1,
-                                frame->length() - 1);
-    handler_->OnTickFrame(text, frame->tick());
+    handler_->OnTickFrame(frame->text(), frame->tick());
     return 0;
   }
   FieldReader reader;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "orders/frame_handler.h"
@@ -50,6 +51,10 @@ class CU0Req final : public CReqBase {
   // byte) are then in tick().
   bool is_tick() const { return is_tick_; }
   const TickFields& tick() const { return tick_; }
+  // The text after the checksum byte.
+  std::string_view text() const {
+    return {reinterpret_cast<const char*>(data_) + 1, length_ > 0 ? length_ - 1 : 0};
+  }
 
  private:
   CU0Req(int32_t kind, const uint8_t* data, size_t length, bool first_in_run)

@@ -88,6 +88,13 @@ class CMsgItem : public IMsgItem {
   int32_t RequestUpdate();
   // The worker's timer tick; only full items pull.
   virtual void CheckPull() {}
+  // Has the lines a pushed record writes (the guard, the fields, the store's ends) brought
+  // into this processor's cache ahead of the record; changes nothing.
+  void PrefetchForRecord() const {
+    __builtin_prefetch(&guard_, 1);
+    __builtin_prefetch(&last_index_, 1);
+    records_.PrefetchAppend();
+  }
 
   int32_t mode() const { return mode_; }
   // Item kind: 0 full, 1 or 2 instance.
