@@ -88,12 +88,11 @@ class CMsgItem : public IMsgItem {
   int32_t RequestUpdate();
   // The worker's timer tick; only full items pull.
   virtual void CheckPull() {}
-  // Has the lines a pushed record writes (the guard, the fields, the store's ends) brought
-  // into this processor's cache ahead of the record; changes nothing.
+  // Has the item's lines (a pushed record reads and writes nearly all of them) brought into
+  // this processor's cache ahead of the record, without waiting for any; changes nothing.
   void PrefetchForRecord() const {
-    __builtin_prefetch(&guard_, 1);
-    __builtin_prefetch(&last_index_, 1);
-    records_.PrefetchAppend();
+    const char* const start = reinterpret_cast<const char*>(this);
+    for (size_t at = 0; at < sizeof(CMsgItem); at += 64) __builtin_prefetch(start + at, 1);
   }
 
   int32_t mode() const { return mode_; }

@@ -227,6 +227,8 @@ class CMsgWorker final : public ITimerThreadRunnable,
   // The item of `id` and `key` as the front end's GetMsg finds it, remembered for the next
   // frame of the same item; null when there is none. Frame thread only.
   CMsgItem* FrameItem(std::string_view id, std::string_view key);
+  // The sign of life of a data frame (frame thread).
+  void MarkFrameAlive();
   // Stores a pushed record in its item (the fields' places are in `text`).
   void ProcTick(std::string_view text, const TickFields& tick);
   int32_t Pull(const CMsgReq& request);

@@ -131,12 +131,21 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
     default:
       return;
   }
-  if (data_frame) last_alive_ = in_run_ ? run_time_ : Now();
+  if (data_frame) MarkFrameAlive();
 }
 
 void CMsgWorker::OnTickFrame(std::string_view text, const TickFields& tick) {
   ProcTick(text, tick);
-  last_alive_ = in_run_ ? run_time_ : Now();
+  MarkFrameAlive();
+}
+
+void CMsgWorker::MarkFrameAlive() {
+  // The run's time (or now): stored only when it changes, without a locked instruction (the
+  // alive check only compares it with the clock), so the frames of a run leave it as it is.
+  const int64_t now = in_run_ ? run_time_ : Now();
+  if (last_alive_.load(std::memory_order_relaxed) != now) {
+    last_alive_.store(now, std::memory_order_relaxed);
+  }
 }
 
 void CMsgWorker::OnNextTick(std::string_view text, const TickFields* tick) {
