@@ -452,6 +452,7 @@ TEST(U0MgrTest, EachFrameNamesTheNextPushedRecordOfItsRun) {
   Rig rig;
   rig.handler.BlockFirst();
   rig.Post(kKindText, Payload("01first"));  // holds the thread while the run is queued
+  ASSERT_TRUE(rig.handler.WaitForCount(1));  // taken alone, before the run
   std::vector<Bytes> frames = {Payload(test::TickText("A", 20261222, 1, 1, "K", "a1")),
                                Payload("01between"),
                                Payload(test::TickText("B", 20261222, 1, 1, "K", "b1")),
