@@ -151,6 +151,8 @@ void CMsgWorker::MarkFrameAlive() {
 void CMsgWorker::OnNextTick(std::string_view text, const TickFields* tick) {
   this_tick_ = next_tick_;
   next_tick_ = {};
+  // The item of the frame in hand came into the cache a frame ago: now the store's ends.
+  if (this_tick_.item != nullptr) this_tick_.item->PrefetchStoreEnds();
   if (tick == nullptr) return;
   // Found one frame ahead, the item's lines arrive while this frame is handled: the stores of
   // the next record then find them at hand.
