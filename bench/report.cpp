@@ -24,6 +24,9 @@ namespace {
 
 using nlohmann::json;
 
+// The suffix of the figures of an anchor measured in the log=error run's process.
+constexpr const char* kErrorRun = "@log_error";
+
 struct Config {
   std::string label;
   // benchmark name -> aggregate ("median", "min", "max", ...) -> counter -> value
@@ -52,6 +55,9 @@ Config Load(const std::string& label, const std::filesystem::path& dir) {
       if (run.contains("error_occurred") && run["error_occurred"].get<bool>()) continue;
       std::string name = run.value("run_name", run.value("name", ""));
       name = name.substr(0, name.find("/iterations:"));  // "push/zmq_push_pull/iterations:1/..."
+      // The anchors measured again beside the log=error run are kept apart: that run's ratios
+      // take them, so that module and anchor come from the same process.
+      if (file.stem() == "push_error" && name.rfind("push/module/", 0) != 0) name += kErrorRun;
       std::vector<std::string> aggregates;
       if (run.contains("aggregate_name")) {
         aggregates.push_back(run["aggregate_name"].get<std::string>());
@@ -131,8 +137,16 @@ struct Row {
   std::function<std::string(const Config&)> met;  // null: no goal
 };
 
+// The anchor `b` as measured beside `a`: in the log=error run's process for that run (when the
+// results have it), else in the default run's.
+std::string AnchorBeside(const Config& c, const char* a, const char* b) {
+  const std::string beside = std::string(b) + kErrorRun;
+  if (std::string(a) == kError && c.figures.count(beside) != 0) return beside;
+  return b;
+}
+
 double Ratio(const Config& c, const char* a, const char* b, const char* counter = "frames_per_s") {
-  return Get(c, a, counter) / Get(c, b, counter);
+  return Get(c, a, counter) / Get(c, AnchorBeside(c, a, b), counter);
 }
 
 double Integrity(const Config& c) {
@@ -173,6 +187,12 @@ std::vector<Row> Rows() {
                   [](const Config& c) { return RateRange(c, kLimit); }, "anchor", nullptr});
   rows.push_back({"ZeroMQ PUSH/PULL, 80-byte messages: msgs/s",
                   [](const Config& c) { return RateRange(c, kZmq); }, "anchor", nullptr});
+  rows.push_back({"  limit / ZeroMQ again, in the log=error run's process (its ratios' base)",
+                  [](const Config& c) {
+                    return Rate(Get(c, AnchorBeside(c, kError, kLimit), "frames_per_s")) + " / " +
+                           Rate(Get(c, AnchorBeside(c, kError, kZmq), "frames_per_s"));
+                  },
+                  "anchor", nullptr});
   ratio_row("module (default log) / ZeroMQ", kDefault, kZmq, 1.0, ">= 1");
   ratio_row("module (log=error) / ZeroMQ", kError, kZmq, 3.0, ">= 3");
   ratio_row("module (log=error) / limit", kError, kLimit, 0.4, ">= 0.4 (0.6 stretch)");

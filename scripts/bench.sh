@@ -41,8 +41,10 @@ run_set() {
   echo "=== $label: push throughput, default log level, and the anchors"
   env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^push/' \
     --benchmark_out="$out/push_default.json" --benchmark_out_format=json >"$out/push_default.txt" 2>&1
-  echo "=== $label: push throughput, MSGPROXY_LOG_LEVEL=error"
-  MSGPROXY_LOG_LEVEL=error "${pin[@]}" "$bench" --benchmark_filter='^push/module' \
+  # The anchors run again in this process, so that its ratios compare figures of one process
+  # (a shared machine can be faster or slower from one process to the next).
+  echo "=== $label: push throughput, MSGPROXY_LOG_LEVEL=error, and the anchors again"
+  MSGPROXY_LOG_LEVEL=error "${pin[@]}" "$bench" --benchmark_filter='^push/' \
     --benchmark_out="$out/push_error.json" --benchmark_out_format=json >"$out/push_error.txt" 2>&1
   echo "=== $label: latency"
   env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^latency/' \
