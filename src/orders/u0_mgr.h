@@ -93,10 +93,10 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   void PostFrames(const FrameRef* frames, size_t count) override;
 
   // IReqThreadRunnable, on the queue's thread. ProcessReq handles one CU0Req: the first of a
-  // run is announced with OnFrameRun; kind 1 goes to OnTickFrame when it is a pushed record,
-  // else to OnCommandFrame, kind 2 to OnOrderAnswer
-  // when its header line parses (else dropped), any other kind is ignored. All return 0. The queue
-  // holds only CU0Req objects.
+  // run is announced with OnFrameRun, then OnNextTick names the pushed record that follows in
+  // the run (or none); kind 1 goes to OnTickFrame when it is a pushed record, else to
+  // OnCommandFrame, kind 2 to OnOrderAnswer when its header line parses (else dropped), any
+  // other kind is ignored. All return 0. The queue holds only CU0Req objects.
   int32_t GetReqQueue(CReqQueue** queue) override;
   int32_t OnReqThreadStart() override;
   int32_t ProcessReq(CReqBase* request) override;
