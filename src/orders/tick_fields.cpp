@@ -95,11 +95,13 @@ bool ReadUsualTick(std::string_view text, TickFields* tick) {
   return true;
 }
 
-}  // namespace
-
+// Whether the command text (after the checksum byte) is a pushed record: its first two bytes
+// are "02".
 bool IsTickCommand(std::string_view text) {
   return text.size() >= 2 && text[0] == '0' && text[1] == '2';
 }
+
+}  // namespace
 
 void ReadTickFields(FieldReader& reader, TickFields* tick) {
   const auto* base = reinterpret_cast<const char*>(reader.data());

@@ -37,16 +37,12 @@ struct TickFields {
   char mark = 0;
 };
 
-// Whether the command text (after the checksum byte) is a pushed record: its first two bytes
-// are "02".
-bool IsTickCommand(std::string_view text);
-
 // Reads the fields of a pushed record from `reader`, positioned after the command; the places
 // are offsets in the reader's data.
 void ReadTickFields(FieldReader& reader, TickFields* tick);
 
 // The same for a whole command text; false (and `tick` untouched) when it is not a pushed
-// record.
+// record (its first two bytes are not "02").
 bool ReadTickFields(std::string_view text, TickFields* tick);
 
 }  // namespace msgproxy
