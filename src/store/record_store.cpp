@@ -14,7 +14,7 @@ void RecordStore::Clear() {
 
 void RecordStore::Append(std::string_view record) {
   Slot slot{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(record.size())};
-  arena_.insert(arena_.end(), record.begin(), record.end());
+  arena_.append(record.data(), record.size());
   slots_.push_back(slot);
   live_bytes_ += record.size();
   if (record.empty()) ++empty_slots_;
@@ -35,13 +35,13 @@ void RecordStore::Truncate(size_t i) {
     live_bytes_ -= slots_[k].length;
     if (slots_[k].length == 0) --empty_slots_;
   }
-  slots_.resize(i);
+  slots_.shrink_to(i);
   // Records are appended in slot order, so the arena can usually be cut behind the last slot.
   size_t end = 0;
   for (const Slot& s : slots_) {
     if (s.offset + s.length > end) end = s.offset + s.length;
   }
-  arena_.resize(end);
+  arena_.shrink_to(end);
 }
 
 void RecordStore::Assign(size_t i, std::string_view record) {
@@ -57,16 +57,16 @@ void RecordStore::Assign(size_t i, std::string_view record) {
   }
   slot.offset = static_cast<uint32_t>(arena_.size());
   slot.length = static_cast<uint32_t>(record.size());
-  arena_.insert(arena_.end(), record.begin(), record.end());
+  arena_.append(record.data(), record.size());
   if (arena_.size() > 2 * live_bytes_ + 4096) Compact();
 }
 
 void RecordStore::Compact() {
-  std::vector<char> arena;
-  arena.reserve(live_bytes_);
+  PodBuffer<char> arena;
+  arena.Reserve(live_bytes_);
   for (Slot& s : slots_) {
     uint32_t offset = static_cast<uint32_t>(arena.size());
-    arena.insert(arena.end(), arena_.begin() + s.offset, arena_.begin() + s.offset + s.length);
+    arena.append(arena_.data() + s.offset, s.length);
     s.offset = offset;
   }
   arena_.swap(arena);

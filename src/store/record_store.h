@@ -5,7 +5,8 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
+
+#include "store/pod_buffer.h"
 
 namespace msgproxy {
 
@@ -50,8 +51,8 @@ class RecordStore {
   };
   void Compact();
 
-  std::vector<Slot> slots_;
-  std::vector<char> arena_;
+  PodBuffer<Slot> slots_;
+  PodBuffer<char> arena_;
   size_t live_bytes_ = 0;
   size_t empty_slots_ = 0;
   uint64_t generation_ = 0;

@@ -103,6 +103,22 @@ TEST(RecordStoreTest, RepeatedGrowingAssignsKeepTheContents) {
   EXPECT_EQ(store.RecordBytes(), fresh.RecordBytes());
 }
 
+TEST(RecordStoreTest, RecordsCopiedFromTheStoreItselfSurviveItsGrowth) {
+  // The text given lies in the arena that grows (and may move) while it is copied.
+  RecordStore store;
+  store.Append(std::string(40, 'a'));
+  for (int i = 0; i < 12; ++i) store.Append(store.at(store.size() - 1));
+  store.GrowTo(store.size() + 1);
+  store.Assign(store.size() - 1, store.at(0));
+  store.Assign(1, std::string(store.at(2)) + "b");
+  store.Assign(2, store.at(1));
+  ASSERT_EQ(store.size(), 14u);
+  EXPECT_EQ(store.at(13), std::string(40, 'a'));
+  EXPECT_EQ(store.at(1), std::string(40, 'a') + "b");
+  EXPECT_EQ(store.at(2), std::string(40, 'a') + "b");
+  EXPECT_EQ(store.at(12), std::string(40, 'a'));
+}
+
 TEST(RecordStoreTest, FailedGrowthLeavesTheCountsAlone) {
   RecordStore store;
   store.Append("a");
