@@ -1,17 +1,20 @@
 // A lock for data that many threads read and few change: readers never wait for each other,
 // a writer waits for the readers inside and keeps new ones out.
 //
-// A writer holds a re-entrant mutex and waits until the reader count is 0; the last reader to
-// leave wakes it at once. A reader announces itself by counting up and, when it finds a writer
-// of another thread inside, steps back and waits for the mutex. The writer thread may read and
-// write again inside its own writer section. A thread that is a reader must never become a
-// writer of the same guard (it would wait for itself).
+// One word holds the number of readers inside, a writer flag and a sleepers flag. A writer that
+// finds the word empty takes the section with one compare-and-swap and leaves it with one
+// atomic and; otherwise it sets the writer flag (which keeps new readers out) and waits until
+// the readers inside have left. A reader counts itself in and, when it finds a writer of
+// another thread inside, steps back and waits until the writer is out. Waits look for a few
+// microseconds before they sleep on the word; whoever clears the writer flag, and the last
+// reader to leave while it is set, wakes the sleepers. The writer thread may read and write
+// again inside its own writer section. A thread that is a reader must never become a writer of
+// the same guard (it would wait for itself).
 #ifndef MSGPROXY_PROXY_READER_COUNT_GUARD_H_
 #define MSGPROXY_PROXY_READER_COUNT_GUARD_H_
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 namespace msgproxy {
@@ -32,18 +35,28 @@ class ReaderCountGuard {
   void LeaveWrite();
 
   // Readers counted at this moment (a reader stepping back from a writer counts briefly).
-  int32_t ReaderCount() const { return readers_.load(); }
+  int32_t ReaderCount() const { return static_cast<int32_t>(state_.load() & kReaderMask); }
   // Whether a writer holds the section or waits in it for the readers to leave.
-  bool WriterInside() const { return writer_inside_.load() != 0; }
+  bool WriterInside() const { return (state_.load() & kWriter) != 0; }
 
  private:
-  void ReaderLeft();
+  static constexpr uint32_t kWriter = 1u << 31;
+  static constexpr uint32_t kSleepers = 1u << 30;  // a thread sleeps (or is about to) on state_
+  static constexpr uint32_t kReaderMask = kSleepers - 1;
 
-  std::recursive_mutex mutex_;
-  std::atomic<int32_t> readers_{0};
-  std::atomic<int32_t> writer_inside_{0};  // 1 while a writer holds (or waits in) the section
+  void EnterWriteWaiting();
+  void ReaderLeft();
+  // Looks, then sleeps, until `done(state_)`.
+  template <typename Done>
+  void WaitFor(Done&& done);
+  // After a change of state_ from `old`: wakes the sleepers, if any.
+  void WakeSleepers(uint32_t old);
+
+  std::atomic<uint32_t> state_{0};
+  // The writer's thread while it holds the section (set after the writer flag, cleared before
+  // it): only that thread ever finds its own ID here.
   std::atomic<std::thread::id> writer_thread_{};
-  int32_t write_depth_ = 0;  // guarded by mutex_
+  int32_t write_depth_ = 0;  // the writer thread's only
 };
 
 // Scoped reader and writer sections.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -241,6 +242,53 @@ TEST(ReaderCountGuardTest, StressKeepsWritersAloneAndReadersConsistent) {
   EXPECT_EQ(0, violations.load());
   EXPECT_EQ(kWriters * (kRounds / 4), first.load());
   EXPECT_EQ(first.load(), second.load());
+  EXPECT_EQ(0, guard.ReaderCount());
+  EXPECT_FALSE(guard.WriterInside());
+}
+
+// Sections held long enough that the other side's waits go to sleep: every wait must be woken
+// (no thread stays asleep once the section it waits for is free), and the exclusion holds.
+TEST(ReaderCountGuardTest, SleepingWaitsAreAllWokenAndKeepTheExclusion) {
+  ReaderCountGuard guard;
+  std::atomic<int> readers_in{0};
+  std::atomic<int> writers_in{0};
+  std::atomic<int> violations{0};
+  std::atomic<int> done{0};
+  constexpr int kReaders = 4, kWriters = 3, kRounds = 300;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        WriteSection write(guard);
+        if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) ++violations;
+        // Now and then far longer than the waits look, so that they sleep.
+        if ((i + w) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        writers_in.fetch_sub(1);
+      }
+      ++done;
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      for (int i = 0; i < kRounds; ++i) {
+        ReadSection read(guard);
+        readers_in.fetch_add(1);
+        if (writers_in.load() != 0) ++violations;
+        if ((i + r) % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        readers_in.fetch_sub(1);
+      }
+      ++done;
+    });
+  }
+  // A wake-up lost leaves a thread asleep for good: the threads must all finish.
+  const bool finished = WaitUntil([&] { return done.load() == kReaders + kWriters; },
+                                  std::chrono::milliseconds(60000));
+  if (!finished) {
+    ADD_FAILURE() << "a waiting thread was never woken";
+    std::_Exit(1);  // the threads cannot be joined
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, violations.load());
   EXPECT_EQ(0, guard.ReaderCount());
   EXPECT_FALSE(guard.WriterInside());
 }
