@@ -1,6 +1,5 @@
 #include "orders/u0_mgr.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -18,27 +17,30 @@ namespace {
 
 constexpr std::chrono::microseconds kFrameSpinWait{250};
 
-// A run's block: the header, then one slot per request (the header's address, then the
-// request), then the bytes of the frames.
+// A run's block: its header and the run, then one slot per frame, then the bytes of the frames.
+// Blocks and slots are aligned to cache lines: each slot is written by the posting thread and
+// read by the frame thread, a line at a time.
 struct RunBlock {
-  std::atomic<size_t> shares;
   RunBlockPool* pool;  // where the block goes back to; null for a block of its own size
 };
-// Slots are packed as tightly as their members allow: each byte of a slot is written by the
-// posting thread and read by the frame thread, a cache line at a time.
-constexpr size_t kAlign = std::max(alignof(RunBlock), alignof(CU0Req));
-constexpr size_t RoundUp(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
-constexpr size_t kHeaderSize = RoundUp(sizeof(RunBlock));
-constexpr size_t kPrefixSize = RoundUp(sizeof(RunBlock*));
-constexpr size_t kSlotSize = kPrefixSize + RoundUp(sizeof(CU0Req));
+constexpr size_t kLine = 64;
+constexpr size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+constexpr size_t kRunOffset = RoundUp(sizeof(RunBlock), alignof(CU0Run));
+constexpr size_t kHeaderSize = RoundUp(kRunOffset + sizeof(CU0Run), kLine);
+constexpr size_t kSlotSize = sizeof(CU0Frame);
+constexpr std::align_val_t kBlockAlign{kLine};
 
 // A kept block holds the run of one full receive buffer of 80-byte frames; larger runs (many
 // tiny frames) take a block of their own size.
 constexpr size_t kPooledBlockSize = 160 * 1024;
 constexpr size_t kPooledBlocks = 8;  // at most this many are kept while unused
-static_assert(kSlotSize <= 80, "a slot fits in the bytes of a usual frame");
+static_assert(kSlotSize <= kLine && kLine % alignof(CU0Frame) == 0,
+              "a frame's slot fits in one cache line");
 static_assert(kHeaderSize + (kReceiveBufferSize / 80 + 1) * (kSlotSize + 80) <= kPooledBlockSize,
               "a kept block holds the run of a full receive buffer of 80-byte frames");
+
+void* NewBlock(size_t size) { return ::operator new(size, kBlockAlign, std::nothrow); }
+void DeleteBlock(void* block) { ::operator delete(block, kBlockAlign); }
 
 bool ChecksumOk(const FrameRef& frame) {
   return frame.length > 0 && frame.data != nullptr &&
@@ -67,7 +69,7 @@ class RunBlockPool {
         free_.pop_back();
       }
     }
-    if (block == nullptr) block = ::operator new(kPooledBlockSize, std::nothrow);
+    if (block == nullptr) block = NewBlock(kPooledBlockSize);
     if (block != nullptr) refs_.fetch_add(1, std::memory_order_relaxed);
     return block;
   }
@@ -80,13 +82,13 @@ class RunBlockPool {
         block = nullptr;
       }
     }
-    ::operator delete(block);
+    if (block != nullptr) DeleteBlock(block);
     Release();
   }
   // Gives up one reference; the last one frees the pool and its blocks.
   void Release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    for (void* block : free_) ::operator delete(block);
+    for (void* block : free_) DeleteBlock(block);
     delete this;
   }
 
@@ -98,8 +100,7 @@ class RunBlockPool {
   std::atomic<size_t> refs_{1};  // the owner's
 };
 
-bool CU0Req::MakeRun(const FrameRef* frames, size_t count, RunBlockPool* pool,
-                     std::vector<std::unique_ptr<CReqBase>>* out) {
+std::unique_ptr<CU0Run> CU0Run::Make(const FrameRef* frames, size_t count, RunBlockPool* pool) {
   size_t good = 0;
   size_t bytes = 0;      // of the good frames
   size_t all_bytes = 0;  // of every frame
@@ -118,7 +119,7 @@ bool CU0Req::MakeRun(const FrameRef* frames, size_t count, RunBlockPool* pool,
     ++good;
     bytes += frame.length;
   }
-  if (good == 0) return true;
+  if (good == 0) return nullptr;
   // The frames of a scan follow each other in one buffer: they are copied in one pass with the
   // few bytes between them (envelope bytes, a dropped frame), unless those are many.
   const uint8_t* span_start = frames[0].data;
@@ -132,10 +133,11 @@ bool CU0Req::MakeRun(const FrameRef* frames, size_t count, RunBlockPool* pool,
     memory = static_cast<char*>(pool->Take());
   } else {
     pool = nullptr;
-    memory = static_cast<char*>(::operator new(need, std::nothrow));
+    memory = static_cast<char*>(NewBlock(need));
   }
-  if (memory == nullptr) return false;
-  auto* block = new (memory) RunBlock{{good}, pool};
+  if (memory == nullptr) return nullptr;
+  new (memory) RunBlock{pool};
+  std::unique_ptr<CU0Run> run(new (memory + kRunOffset) CU0Run(good));
   char* at = memory + kHeaderSize;
   auto* copy = reinterpret_cast<uint8_t*>(memory + kHeaderSize + good * kSlotSize);
   if (one_copy) std::memcpy(copy, span_start, span);
@@ -153,31 +155,31 @@ bool CU0Req::MakeRun(const FrameRef* frames, size_t count, RunBlockPool* pool,
       std::memcpy(copy, frame.data, frame.length);
       copy += frame.length;
     }
-    *reinterpret_cast<RunBlock**>(at) = block;
-    const bool first = at == memory + kHeaderSize;
-    auto* request = new (at + kPrefixSize) CU0Req(frame.kind, data, frame.length, first);
-    out->emplace_back(request);
+    auto* slot = new (at) CU0Frame(frame.kind, data, frame.length);
     // The fields of a pushed record are read here, from the bytes the checksum has just read
     // (the copy may bypass the cache), so that the frame thread does not read them again; the
     // places are offsets, the same in the copy.
     if (frame.kind == kKindText) {
       const std::string_view text(reinterpret_cast<const char*>(frame.data) + 1, frame.length - 1);
-      request->is_tick_ = ReadTickFields(text, &request->tick_);
+      slot->is_tick_ = ReadTickFields(text, &slot->tick_);
     }
     at += kSlotSize;
   }
-  return true;
+  return run;
 }
 
-void CU0Req::operator delete(void* request) {
-  RunBlock* block = *reinterpret_cast<RunBlock**>(static_cast<char*>(request) - kPrefixSize);
-  if (block->shares.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  RunBlockPool* pool = block->pool;
-  block->~RunBlock();
+const CU0Frame* CU0Run::frames() const {
+  return reinterpret_cast<const CU0Frame*>(reinterpret_cast<const char*>(this) - kRunOffset +
+                                           kHeaderSize);
+}
+
+void CU0Run::operator delete(void* run) {
+  char* const memory = static_cast<char*>(run) - kRunOffset;
+  RunBlockPool* const pool = reinterpret_cast<RunBlock*>(memory)->pool;
   if (pool != nullptr) {
-    pool->Give(block);
+    pool->Give(memory);
   } else {
-    ::operator delete(block);
+    DeleteBlock(memory);
   }
 }
 
@@ -215,16 +217,12 @@ int32_t CU0Mgr::PostFrame(int32_t kind, const uint8_t* data, size_t length) {
 
 void CU0Mgr::PostFrames(const FrameRef* frames, size_t count) {
   if (queue_ == nullptr || count == 0) return;
-  // Each posting thread keeps its own list, so that a run costs no allocation of its own.
-  thread_local std::vector<std::unique_ptr<CReqBase>> run;
   try {
-    run.reserve(count);
-    if (!CU0Req::MakeRun(frames, count, pool_, &run)) return;
-    queue_->AddReqs(run);
+    std::unique_ptr<CU0Run> run = CU0Run::Make(frames, count, pool_);
+    if (run != nullptr) queue_->AddReq(std::move(run));
   } catch (const std::bad_alloc&) {
-    // A transport thread never fails on a frame: frames that cannot be copied are lost.
+    // A transport thread never fails on a frame: frames that cannot be queued are lost.
   }
-  run.clear();
 }
 
 int32_t CU0Mgr::GetReqQueue(CReqQueue** queue) {
@@ -240,27 +238,47 @@ int32_t CU0Mgr::OnReqThreadStart() {
 int32_t CU0Mgr::OnReqThreadEnd() { return 0; }
 
 int32_t CU0Mgr::ProcessReq(CReqBase* request) {
-  const auto* frame = static_cast<const CU0Req*>(request);
-  if (handler_ == nullptr || frame->length() == 0) return 0;
-  if (frame->first_in_run()) handler_->OnFrameRun();
-  const auto* next = static_cast<const CU0Req*>(queue_->PeekTaken());
+  const auto* run = static_cast<const CU0Run*>(request);
+  if (handler_ == nullptr) return 0;
+  // The thread's own state outlives its owner: a stop (or an owner that gave up waiting) is
+  // seen between frames without touching anything of this object.
+  const ThreadRunState* const state = BoundedThread::CurrentRunState();
+  handler_->OnFrameRun();
+  const size_t count = run->size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0 && state != nullptr && state->stop.load(std::memory_order_relaxed)) break;
+    const CU0Frame* next = nullptr;
+    if (i + 1 < count) {
+      next = &run->frame(i + 1);
+    } else if (const auto* after = static_cast<const CU0Run*>(queue_->PeekTaken())) {
+      next = &after->frame(0);
+    }
+    try {
+      HandleFrame(run->frame(i), next);
+    } catch (...) {
+      // Dropped with its frame; the run goes on.
+    }
+  }
+  return 0;
+}
+
+void CU0Mgr::HandleFrame(const CU0Frame& frame, const CU0Frame* next) {
   if (next != nullptr && next->is_tick()) {
     handler_->OnNextTick(next->text(), &next->tick());
   } else {
     handler_->OnNextTick({}, nullptr);
   }
-  if (frame->is_tick()) {
-    handler_->OnTickFrame(frame->text(), frame->tick());
-    return 0;
+  if (frame.is_tick()) {
+    handler_->OnTickFrame(frame.text(), frame.tick());
+    return;
   }
   FieldReader reader;
-  reader.Attach(frame->data() + 1, frame->length() - 1);  // the text after the checksum byte
-  if (frame->kind() == kKindText) {
+  reader.Attach(frame.data() + 1, frame.length() - 1);  // the text after the checksum byte
+  if (frame.kind() == kKindText) {
     handler_->OnCommandFrame(reader);
-  } else if (frame->kind() == kKindBinary) {
+  } else if (frame.kind() == kKindBinary) {
     if (reader.ParseHeaderLine() == 1) handler_->OnOrderAnswer(reader);
   }
-  return 0;
 }
 
 }  // namespace msgproxy

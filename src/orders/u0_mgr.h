@@ -21,32 +21,14 @@ namespace msgproxy {
 
 class RunBlockPool;
 
-// One queued frame: its kind (kKindText or kKindBinary) and an owned copy of its bytes,
-// starting with the checksum byte; for a pushed record ("02") also its fields, read as it was
-// queued.
-//
-// The frames of one scan are copied together: one block holds their requests and their bytes
-// and is released when the last of its requests is deleted (deleting a request releases its
-// share). Requests are made only by CU0Req::MakeRun, never with new.
-class CU0Req final : public CReqBase {
+// One queued frame of a run: its kind (kKindText or kKindBinary) and the run's copy of its
+// bytes, starting with the checksum byte; for a pushed record ("02") also its fields, read as
+// it was queued.
+class CU0Frame {
  public:
-  CU0Req(const CU0Req&) = delete;
-  CU0Req& operator=(const CU0Req&) = delete;
-
-  // Copies the frames of `frames` whose checksum is right into one block and appends a request
-  // for each to `out`, in order. The block comes from `pool` (not owned; may be null) when it
-  // fits a kept block, else from the heap. Returns false (and appends nothing) when the block
-  // cannot be allocated.
-  static bool MakeRun(const FrameRef* frames, size_t count, RunBlockPool* pool,
-                      std::vector<std::unique_ptr<CReqBase>>* out);
-  // Releases this request's share of its block; the last share frees the block.
-  static void operator delete(void* request);
-
   int32_t kind() const { return kind_; }
   size_t length() const { return length_; }
   const uint8_t* data() const { return data_; }
-  // Whether this is the first request of its run.
-  bool first_in_run() const { return first_in_run_; }
   // Whether this is a pushed record frame; its fields (places in the text after the checksum
   // byte) are then in tick().
   bool is_tick() const { return is_tick_; }
@@ -57,15 +39,40 @@ class CU0Req final : public CReqBase {
   }
 
  private:
-  CU0Req(int32_t kind, const uint8_t* data, size_t length, bool first_in_run)
-      : kind_(kind), first_in_run_(first_in_run), length_(length), data_(data) {}
+  friend class CU0Run;
+  CU0Frame(int32_t kind, const uint8_t* data, size_t length)
+      : data_(data), length_(length), kind_(kind) {}
 
-  int32_t kind_;
-  bool first_in_run_;
-  bool is_tick_ = false;
+  const uint8_t* data_;  // inside the run's block
   size_t length_;
-  const uint8_t* data_;  // inside the block, which lives as long as this request
-  TickFields tick_;      // set when is_tick_
+  int32_t kind_;
+  bool is_tick_ = false;
+  TickFields tick_;  // set when is_tick_
+};
+
+// The frames of one scan, queued as one request: one block holds the run, its frames and their
+// bytes, and goes when the run is deleted. Runs are made only by CU0Run::Make, never with new.
+class CU0Run final : public CReqBase {
+ public:
+  CU0Run(const CU0Run&) = delete;
+  CU0Run& operator=(const CU0Run&) = delete;
+
+  // Copies the frames of `frames` whose checksum is right, in order, into one block from
+  // `pool` (not owned; may be null) when it fits a kept block, else from the heap. Null when
+  // no frame is right or the block cannot be allocated.
+  static std::unique_ptr<CU0Run> Make(const FrameRef* frames, size_t count, RunBlockPool* pool);
+  // Frees the run's block (or gives it back to its pool).
+  static void operator delete(void* run);
+
+  // At least one frame.
+  size_t size() const { return count_; }
+  const CU0Frame& frame(size_t i) const { return frames()[i]; }
+
+ private:
+  explicit CU0Run(size_t count) : count_(count) {}
+  const CU0Frame* frames() const;
+
+  size_t count_;
 };
 
 class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
@@ -92,17 +99,22 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   // The same for a run of frames, queued together in their order (one copy, one lock).
   void PostFrames(const FrameRef* frames, size_t count) override;
 
-  // IReqThreadRunnable, on the queue's thread. ProcessReq handles one CU0Req: the first of a
-  // run is announced with OnFrameRun, then OnNextTick names the pushed record that follows in
-  // the run (or none); kind 1 goes to OnTickFrame when it is a pushed record, else to
-  // OnCommandFrame, kind 2 to OnOrderAnswer when its header line parses (else dropped), any
-  // other kind is ignored. All return 0. The queue holds only CU0Req objects.
+  // IReqThreadRunnable, on the queue's thread. ProcessReq handles one CU0Run: the run is
+  // announced with OnFrameRun, then each frame in turn, until the run ends or a stop of the
+  // thread is requested (a stop wins before each frame): OnNextTick names the pushed record
+  // handled next when it is in hand (or none); kind 1 goes to OnTickFrame when it is a pushed
+  // record, else to OnCommandFrame, kind 2 to OnOrderAnswer when its header line parses (else
+  // dropped), any other kind is ignored. An exception from a frame's handling is dropped with
+  // that frame. All return 0. The queue holds only CU0Run objects.
   int32_t GetReqQueue(CReqQueue** queue) override;
   int32_t OnReqThreadStart() override;
   int32_t ProcessReq(CReqBase* request) override;
   int32_t OnReqThreadEnd() override;
 
  private:
+  // One frame of a run, and the frame handled after it (or null).
+  void HandleFrame(const CU0Frame& frame, const CU0Frame* next);
+
   IFrameHandler* handler_;              // not owned
   std::unique_ptr<CReqThread> thread_;  // stopped and destroyed before queue_
   std::unique_ptr<CReqQueue> queue_;    // set by Start before any post, kept until destruction

@@ -80,6 +80,8 @@ bool BoundedThread::Stop(std::chrono::milliseconds limit, const std::function<vo
 
 bool BoundedThread::StopRequested() { return t_run_state != nullptr && t_run_state->stop.load(); }
 
+const ThreadRunState* BoundedThread::CurrentRunState() { return t_run_state; }
+
 bool BoundedThread::IsCurrentThread() const {
   return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
 }

@@ -64,6 +64,9 @@ class BoundedThread {
   // On a thread started by a BoundedThread: whether its owner has asked it to stop. False on
   // every other thread. A long callback may poll it to give up early.
   static bool StopRequested();
+  // On a thread started by a BoundedThread: its run's state (which outlives the owner), else
+  // null.
+  static const ThreadRunState* CurrentRunState();
 
  private:
   std::shared_ptr<ThreadRunState> state_;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/bounded_thread.h"
 #include "support/test_support.h"
 #include "support/wire_texts.h"
 
@@ -114,6 +115,8 @@ class FakeHandler : public IFrameHandler {
     release_.notify_all();
   }
   bool overlapped() const { return overlapped_; }
+  // Whether the thread blocked in the handler has been asked to stop.
+  bool StopSeenInside() const { return stop_seen_.load(); }
 
  private:
   void Enter() {
@@ -125,8 +128,11 @@ class FakeHandler : public IFrameHandler {
     seen_.push_back(std::move(seen));
   }
   void WaitForRelease() {
+    // Looks at the thread's stop request while it waits, for StopSeenInside.
     std::unique_lock<std::mutex> lock(mutex_);
-    release_.wait(lock, [&] { return released_; });
+    while (!release_.wait_for(lock, std::chrono::milliseconds(1), [&] { return released_; })) {
+      if (BoundedThread::StopRequested()) stop_seen_ = true;
+    }
   }
 
   std::mutex mutex_;
@@ -138,6 +144,7 @@ class FakeHandler : public IFrameHandler {
   std::atomic<bool> overlapped_{false};
   bool block_first_ = false;
   std::atomic<bool> record_hints_{false};
+  std::atomic<bool> stop_seen_{false};
 };
 
 // One queue with its fake worker, started.
@@ -446,12 +453,45 @@ TEST(U0MgrTest, ReusedRunBlocksKeepEveryFrame) {
   for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], expected[i]) << "frame " << i;
 }
 
+// A run is one request, but its frames are still handled one by one: a frame whose handling
+// throws is dropped alone, and a stop requested while a frame is in hand wins before the next.
+TEST(U0MgrTest, AFaultyFrameOfARunIsDroppedAlone) {
+  Rig rig;
+  RunBuffer run({Payload("01a"), Payload("XX"), Payload("01b")});
+  rig.mgr->PostFrames(run.refs.data(), run.refs.size());
+  std::vector<std::string> texts;
+  for (const FakeHandler::Seen& s : rig.Drain()) texts.push_back(s.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"01a", "XX", "01b"}));
+}
+
+TEST(U0MgrTest, AStopWinsBetweenTheFramesOfARun) {
+  Rig rig;
+  rig.handler.BlockFirst();
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < 200; ++i) payloads.push_back(Payload("01" + std::to_string(i)));
+  RunBuffer run(payloads);
+  rig.mgr->PostFrames(run.refs.data(), run.refs.size());
+  ASSERT_TRUE(rig.handler.WaitForCount(1));
+  std::atomic<bool> destroying{false};
+  std::thread destroyer([&] {
+    destroying = true;
+    rig.mgr.reset();
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return destroying.load(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return rig.handler.StopSeenInside(); }));
+  rig.handler.Release();
+  destroyer.join();
+  const std::vector<FakeHandler::Seen> seen = rig.handler.Take();
+  ASSERT_EQ(seen.size(), 1u);  // the frame in hand, and none of the 199 after it
+  EXPECT_EQ(seen[0].text, "010");
+}
+
 // Before each frame the handler learns the pushed record that it handles next, when that is in
 // the same run; the last frame of a run names none.
 TEST(U0MgrTest, EachFrameNamesTheNextPushedRecordOfItsRun) {
   Rig rig;
   rig.handler.BlockFirst();
-  rig.Post(kKindText, Payload("01first"));  // holds the thread while the run is queued
+  rig.Post(kKindText, Payload("01first"));   // holds the thread while the run is queued
   ASSERT_TRUE(rig.handler.WaitForCount(1));  // taken alone, before the run
   std::vector<Bytes> frames = {Payload(test::TickText("A", 20261222, 1, 1, "K", "a1")),
                                Payload("01between"),
