@@ -38,13 +38,16 @@ run_set() {
   local pin=()
   [ -n "$cpus" ] && pin=(taskset -c "$cpus")
   mkdir -p "$out"
+  # The repetitions of the module and of its anchors take turns in a random order, so that a
+  # slower or faster spell of a shared machine falls on all of them alike.
+  local interleave=--benchmark_enable_random_interleaving=true
   echo "=== $label: push throughput, default log level, and the anchors"
-  env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^push/' \
+  env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^push/' "$interleave" \
     --benchmark_out="$out/push_default.json" --benchmark_out_format=json >"$out/push_default.txt" 2>&1
   # The anchors run again in this process, so that its ratios compare figures of one process
   # (a shared machine can be faster or slower from one process to the next).
   echo "=== $label: push throughput, MSGPROXY_LOG_LEVEL=error, and the anchors again"
-  MSGPROXY_LOG_LEVEL=error "${pin[@]}" "$bench" --benchmark_filter='^push/' \
+  MSGPROXY_LOG_LEVEL=error "${pin[@]}" "$bench" --benchmark_filter='^push/' "$interleave" \
     --benchmark_out="$out/push_error.json" --benchmark_out_format=json >"$out/push_error.txt" 2>&1
   echo "=== $label: latency"
   env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^latency/' \
