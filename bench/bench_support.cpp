@@ -336,6 +336,22 @@ bool OneAllowedCpu(int n, cpu_set_t* one) {
   return true;
 }
 
+// The allowed CPUs after the first three and the last (the pinned threads' and the sender's);
+// false when pinning is off or none is left.
+bool LeftOverCpus(cpu_set_t* left) {
+  if (AllowedCpus() < 4 || EnvSize("MSGPROXY_BENCH_PIN", 1) == 0) return false;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  CPU_ZERO(left);
+  for (size_t i = 3; i + 1 < cpus.size(); ++i) CPU_SET(cpus[i], left);
+  return CPU_COUNT(left) > 0;
+}
+
 }  // namespace
 
 double ThreadCpuSeconds(const char* name) {
@@ -364,6 +380,11 @@ double ThreadCpuSeconds(const char* name) {
   return total;
 }
 
+void KeepOffPinnedCpus() {
+  cpu_set_t left;
+  if (LeftOverCpus(&left)) pthread_setaffinity_np(pthread_self(), sizeof(left), &left);
+}
+
 void PinThread(int n) {
   cpu_set_t one;
   if (OneAllowedCpu(n, &one)) pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
@@ -372,19 +393,27 @@ void PinThread(int n) {
 int PinModuleThreads() {
   // The I/O thread where the limit's receiver runs, the frame thread and the log's writer on
   // the next two; the sender takes the last CPU.
+  // The pull and timer threads wake now and then for milliseconds of work (a second's pulls):
+  // on the frame thread's CPU they would hold it off for a scheduler slice.
   static const std::pair<const char*, int> kPlaces[] = {
       {"mp-socket-io", 0}, {"mp-frames", 1}, {"mp-log", 2}};
+  static const char* const kElsewhere[] = {"mp-requests", "mp-timer"};
   if (AllowedCpus() < 4 || EnvSize("MSGPROXY_BENCH_PIN", 1) == 0) return 0;
+  cpu_set_t left;
+  const bool have_left = LeftOverCpus(&left);
   int pinned = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
     for (const auto& [place_name, cpu] : kPlaces) {
       cpu_set_t one;
       if (name != place_name || !OneAllowedCpu(cpu, &one)) continue;
-      const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
       if (sched_setaffinity(tid, sizeof(one), &one) == 0) ++pinned;
+    }
+    for (const char* other : kElsewhere) {
+      if (have_left && name == other && sched_setaffinity(tid, sizeof(left), &left) == 0) ++pinned;
     }
   }
   return pinned;

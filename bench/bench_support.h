@@ -187,9 +187,15 @@ double ProcessCpuSeconds();
 void PinThread(int n);
 // With at least four allowed CPUs, pins the module's threads (found by their names) to their
 // own CPUs: the socket's I/O thread to the first (where the limit's receiver runs), the frame
-// thread to the second, the log's writer to the third (MSGPROXY_BENCH_PIN=0: none). Returns
-// how many threads it pinned.
+// thread to the second, the log's writer to the third; the module's other threads (pulls,
+// timer) go to the CPUs left after those and the sender's (the last), when there are any, as a
+// host keeps its feed's CPUs to the feed (MSGPROXY_BENCH_PIN=0: none). Returns how many
+// threads it pinned.
 int PinModuleThreads();
+// Confines the calling thread (a host thread of the benchmark) to the CPUs that the module's
+// pinned threads and the sender leave; does nothing where PinModuleThreads pins nothing or no
+// CPU is left.
+void KeepOffPinnedCpus();
 // The start of a push run: `host` connects to `server` with kBenchKeys items and the module's
 // threads are pinned (their number in the "pinned_threads" counter); false, with the run
 // marked as failed, when the module did not connect and subscribe.

@@ -103,6 +103,7 @@ void ModuleLatency(benchmark::State& state, int readers) {
     std::vector<std::thread> reader_threads;
     for (int r = 0; r < readers; ++r) {
       reader_threads.emplace_back([&] {
+        KeepOffPinnedCpus();
         uint64_t n = 0;
         while (!stop.load(std::memory_order_relaxed)) {
           for (IMsgItem* item : items) {
@@ -192,6 +193,7 @@ class BusyThreads {
   explicit BusyThreads(int count) {
     for (int i = 0; i < count; ++i) {
       threads_.emplace_back([this] {
+        KeepOffPinnedCpus();  // where the module's readers run
         uint64_t n = 0;
         while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++n);
       });
