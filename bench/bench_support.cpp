@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "proxy/proxy.h"
 #include "runtime/clock.h"
@@ -318,16 +323,21 @@ int AllowedCpus() {
 
 namespace {
 
-// The set of CPU `n` of the process's allowed CPUs (counted from the end when negative); false
-// when there is no such CPU.
-bool OneAllowedCpu(int n, cpu_set_t* one) {
+std::vector<int> AllowedCpuList() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
   std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return cpus;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   }
+  return cpus;
+}
+
+// The set of CPU `n` of the process's allowed CPUs (counted from the end when negative); false
+// when there is no such CPU.
+bool OneAllowedCpu(int n, cpu_set_t* one) {
+  const std::vector<int> cpus = AllowedCpuList();
   const int count = static_cast<int>(cpus.size());
   const int at = n < 0 ? count + n : n;
   if (at < 0 || at >= count) return false;
@@ -336,20 +346,98 @@ bool OneAllowedCpu(int n, cpu_set_t* one) {
   return true;
 }
 
-// The allowed CPUs after the first three and the last (the pinned threads' and the sender's);
-// false when pinning is off or none is left.
-bool LeftOverCpus(cpu_set_t* left) {
-  if (AllowedCpus() < 4 || EnvSize("MSGPROXY_BENCH_PIN", 1) == 0) return false;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+void PinTo(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+}
+
+// The time a cache line takes from CPU `a` to CPU `b` and back, ns: the best of a few rounds
+// of a ping-pong between two threads pinned there. On a virtual machine two CPUs may share a
+// cache or sit on different dies (45 against 240 ns here), and which do changes over minutes.
+double RoundTripNs(int a, int b) {
+  constexpr int kTrips = 2000;
+  constexpr int kRounds = 3;
+  alignas(64) std::atomic<int> line{0};
+  double best = 1e18;
+  std::thread partner([&] {
+    PinTo(b);
+    for (int i = 0; i < kRounds * kTrips; ++i) {
+      while (line.load(std::memory_order_acquire) != 2 * i + 1) {
+      }
+      line.store(2 * i + 2, std::memory_order_release);
+    }
+  });
+  std::thread timer([&] {
+    PinTo(a);
+    for (int round = 0; round < kRounds; ++round) {
+      const int64_t start = NowNs();
+      for (int k = 0; k < kTrips; ++k) {
+        const int i = round * kTrips + k;
+        line.store(2 * i + 1, std::memory_order_release);
+        while (line.load(std::memory_order_acquire) != 2 * i + 2) {
+        }
+      }
+      best = std::min(best, static_cast<double>(NowNs() - start) / kTrips);
+    }
+  });
+  timer.join();
+  partner.join();
+  return best;
+}
+
+// Where the benchmark puts its threads: the socket's I/O thread on the first allowed CPU (where
+// the limit's receiver runs), the sender on the last, the frame thread on the CPU nearest to
+// the I/O thread's (measured when the plan is made), the log's writer on the next one free,
+// everything else on the CPUs left.
+struct CpuPlan {
+  int io = -1;
+  int frame = -1;
+  int log = -1;
+  double frame_round_trip_ns = 0;
+  std::vector<int> left;
+};
+
+std::mutex g_plan_mutex;
+CpuPlan g_plan;  // the last plan made; guarded by g_plan_mutex
+
+bool PinningOn() { return AllowedCpus() >= 4 && EnvSize("MSGPROXY_BENCH_PIN", 1) != 0; }
+
+CpuPlan MakeCpuPlan() {
+  CpuPlan plan;
+  const std::vector<int> cpus = AllowedCpuList();
+  if (cpus.size() < 4) return plan;
+  plan.io = cpus.front();
+  const int sender = cpus.back();
+  double best = 1e18;
+  for (int cpu : cpus) {
+    if (cpu == plan.io || cpu == sender) continue;
+    const double trip = RoundTripNs(plan.io, cpu);
+    if (trip < best) {
+      best = trip;
+      plan.frame = cpu;
+    }
   }
+  plan.frame_round_trip_ns = best;
+  for (int cpu : cpus) {
+    if (cpu == plan.io || cpu == sender || cpu == plan.frame) continue;
+    if (plan.log < 0) {
+      plan.log = cpu;
+    } else {
+      plan.left.push_back(cpu);
+    }
+  }
+  return plan;
+}
+
+// The CPUs left by the last plan; false when pinning is off or none is left.
+bool LeftOverCpus(cpu_set_t* left) {
+  if (!PinningOn()) return false;
+  std::lock_guard<std::mutex> lock(g_plan_mutex);
   CPU_ZERO(left);
-  for (size_t i = 3; i + 1 < cpus.size(); ++i) CPU_SET(cpus[i], left);
-  return CPU_COUNT(left) > 0;
+  for (int cpu : g_plan.left) CPU_SET(cpu, left);
+  return !g_plan.left.empty();
 }
 
 }  // namespace
@@ -391,14 +479,17 @@ void PinThread(int n) {
 }
 
 int PinModuleThreads() {
-  // The I/O thread where the limit's receiver runs, the frame thread and the log's writer on
-  // the next two; the sender takes the last CPU.
+  if (!PinningOn()) return 0;
+  const CpuPlan plan = MakeCpuPlan();
+  {
+    std::lock_guard<std::mutex> lock(g_plan_mutex);
+    g_plan = plan;
+  }
   // The pull and timer threads wake now and then for milliseconds of work (a second's pulls):
   // on the frame thread's CPU they would hold it off for a scheduler slice.
-  static const std::pair<const char*, int> kPlaces[] = {
-      {"mp-socket-io", 0}, {"mp-frames", 1}, {"mp-log", 2}};
+  const std::pair<const char*, int> places[] = {
+      {"mp-socket-io", plan.io}, {"mp-frames", plan.frame}, {"mp-log", plan.log}};
   static const char* const kElsewhere[] = {"mp-requests", "mp-timer"};
-  if (AllowedCpus() < 4 || EnvSize("MSGPROXY_BENCH_PIN", 1) == 0) return 0;
   cpu_set_t left;
   const bool have_left = LeftOverCpus(&left);
   int pinned = 0;
@@ -407,9 +498,11 @@ int PinModuleThreads() {
     std::string name;
     std::getline(comm, name);
     const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    for (const auto& [place_name, cpu] : kPlaces) {
+    for (const auto& [place_name, cpu] : places) {
+      if (name != place_name || cpu < 0) continue;
       cpu_set_t one;
-      if (name != place_name || !OneAllowedCpu(cpu, &one)) continue;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
       if (sched_setaffinity(tid, sizeof(one), &one) == 0) ++pinned;
     }
     for (const char* other : kElsewhere) {
@@ -419,12 +512,18 @@ int PinModuleThreads() {
   return pinned;
 }
 
+double FrameCpuRoundTripNs() {
+  std::lock_guard<std::mutex> lock(g_plan_mutex);
+  return g_plan.frame_round_trip_ns;
+}
+
 bool StartPushRun(benchmark::State& state, ModuleHost& host, PushServer& server) {
   if (!host.Connect(server, kBenchKeys)) {
     state.SkipWithError("the module did not connect and subscribe");
     return false;
   }
   state.counters["pinned_threads"] = PinModuleThreads();
+  state.counters["io_frame_round_trip_ns"] = FrameCpuRoundTripNs();
   return true;
 }
 

@@ -187,11 +187,16 @@ double ProcessCpuSeconds();
 void PinThread(int n);
 // With at least four allowed CPUs, pins the module's threads (found by their names) to their
 // own CPUs: the socket's I/O thread to the first (where the limit's receiver runs), the frame
-// thread to the second, the log's writer to the third; the module's other threads (pulls,
-// timer) go to the CPUs left after those and the sender's (the last), when there are any, as a
-// host keeps its feed's CPUs to the feed (MSGPROXY_BENCH_PIN=0: none). Returns how many
-// threads it pinned.
+// thread to the one whose cache line comes back from the first the soonest (measured now: on a
+// virtual machine some CPUs share a cache and others do not, and which changes over minutes),
+// the log's writer to another; the module's other threads (pulls, timer) go to the CPUs left
+// after those and the sender's (the last), when there are any, as a host keeps its feed's CPUs
+// to the feed and on one cache (MSGPROXY_BENCH_PIN=0: none). Returns how many threads it
+// pinned.
 int PinModuleThreads();
+// The cache-line round trip between the I/O thread's CPU and the frame thread's chosen by the
+// last PinModuleThreads, ns (0 before any).
+double FrameCpuRoundTripNs();
 // Confines the calling thread (a host thread of the benchmark) to the CPUs that the module's
 // pinned threads and the sender leave; does nothing where PinModuleThreads pins nothing or no
 // CPU is left.
