@@ -370,8 +370,8 @@ struct RunBuffer {
 };
 
 // A run of frames posted together (one scan of a receive): the good ones are handled in their
-// order, those with a wrong checksum vanish, and a run that is only partly handled when the
-// queue goes is freed whole (the leak checker proves it).
+// order, those with a wrong checksum vanish, and when the queue goes with a run in hand the stop
+// wins before its next frame and the run is freed whole (the leak checker proves it).
 TEST(U0MgrTest, RunsOfFramesKeepTheirOrder) {
   struct {
     const char* name;
@@ -399,6 +399,8 @@ TEST(U0MgrTest, RunsOfFramesKeepTheirOrder) {
     // One announcement per run that holds a frame, the drain frame's included.
     EXPECT_EQ(rig.handler.runs(), expected.empty() ? 1 : 2);
   }
+  // The queue goes while the run's first frame is in hand: the stop wins before the next
+  // frame of the run, and the run's block goes whole.
   Rig rig;
   rig.handler.BlockFirst();
   std::vector<Bytes> bytes;
@@ -407,9 +409,12 @@ TEST(U0MgrTest, RunsOfFramesKeepTheirOrder) {
   rig.mgr->PostFrames(run.refs.data(), run.refs.size());
   ASSERT_TRUE(rig.handler.WaitForCount(1));
   std::thread destroyer([&] { rig.mgr.reset(); });
+  ASSERT_TRUE(test::WaitUntil([&] { return rig.handler.StopSeenInside(); }));
   rig.handler.Release();
   destroyer.join();
-  EXPECT_GE(rig.handler.Count(), 1u);
+  const std::vector<FakeHandler::Seen> seen = rig.handler.Take();
+  ASSERT_EQ(seen.size(), 1u);  // none of the 99 after it
+  EXPECT_EQ(seen[0].text, "01left0");
 }
 // The blocks of handled runs are used again for later runs: many runs in a row, of every size
 // (runs of many tiny frames take blocks of their own), frames posted one by one in between
@@ -454,7 +459,7 @@ TEST(U0MgrTest, ReusedRunBlocksKeepEveryFrame) {
 }
 
 // A run is one request, but its frames are still handled one by one: a frame whose handling
-// throws is dropped alone, and a stop requested while a frame is in hand wins before the next.
+// throws is dropped alone.
 TEST(U0MgrTest, AFaultyFrameOfARunIsDroppedAlone) {
   Rig rig;
   RunBuffer run({Payload("01a"), Payload("XX"), Payload("01b")});
@@ -462,28 +467,6 @@ TEST(U0MgrTest, AFaultyFrameOfARunIsDroppedAlone) {
   std::vector<std::string> texts;
   for (const FakeHandler::Seen& s : rig.Drain()) texts.push_back(s.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"01a", "XX", "01b"}));
-}
-
-TEST(U0MgrTest, AStopWinsBetweenTheFramesOfARun) {
-  Rig rig;
-  rig.handler.BlockFirst();
-  std::vector<Bytes> payloads;
-  for (int i = 0; i < 200; ++i) payloads.push_back(Payload("01" + std::to_string(i)));
-  RunBuffer run(payloads);
-  rig.mgr->PostFrames(run.refs.data(), run.refs.size());
-  ASSERT_TRUE(rig.handler.WaitForCount(1));
-  std::atomic<bool> destroying{false};
-  std::thread destroyer([&] {
-    destroying = true;
-    rig.mgr.reset();
-  });
-  ASSERT_TRUE(test::WaitUntil([&] { return destroying.load(); }));
-  ASSERT_TRUE(test::WaitUntil([&] { return rig.handler.StopSeenInside(); }));
-  rig.handler.Release();
-  destroyer.join();
-  const std::vector<FakeHandler::Seen> seen = rig.handler.Take();
-  ASSERT_EQ(seen.size(), 1u);  // the frame in hand, and none of the 199 after it
-  EXPECT_EQ(seen[0].text, "010");
 }
 
 // Before each frame the handler learns the pushed record that it handles next, when that is in
