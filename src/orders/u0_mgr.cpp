@@ -27,15 +27,15 @@ constexpr size_t kLine = 64;
 constexpr size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 constexpr size_t kRunOffset = RoundUp(sizeof(RunBlock), alignof(CU0Run));
 constexpr size_t kHeaderSize = RoundUp(kRunOffset + sizeof(CU0Run), kLine);
-constexpr size_t kSlotSize = sizeof(CU0Frame);
+constexpr size_t kSlotSize = RoundUp(sizeof(CU0Frame), kLine);
 constexpr std::align_val_t kBlockAlign{kLine};
 
 // A kept block holds the run of one full receive buffer of 80-byte frames; larger runs (many
 // tiny frames) take a block of their own size.
 constexpr size_t kPooledBlockSize = 160 * 1024;
 constexpr size_t kPooledBlocks = 8;  // at most this many are kept while unused
-static_assert(kSlotSize <= kLine && kLine % alignof(CU0Frame) == 0,
-              "a frame's slot fits in one cache line");
+static_assert(kSlotSize == kLine && kLine % alignof(CU0Frame) == 0,
+              "a frame's slot is one cache line");
 static_assert(kHeaderSize + (kReceiveBufferSize / 80 + 1) * (kSlotSize + 80) <= kPooledBlockSize,
               "a kept block holds the run of a full receive buffer of 80-byte frames");
 
