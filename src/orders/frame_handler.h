@@ -31,14 +31,6 @@ class IFrameHandler {
   // A binary frame (kind 2) whose header line was parsed: the reader holds the header map and
   // the body of an order answer.
   virtual void OnOrderAnswer(FieldReader& reader) = 0;
-  // Called before each frame is handled, with the frame that follows it when that is a pushed
-  // record already in hand (`tick` null otherwise), so that the handler can have what the next
-  // record will touch brought close while it handles this one. The next frame handled is the
-  // one given (unless the queue stops). Does nothing by default.
-  virtual void OnNextTick(std::string_view text, const TickFields* tick) {
-    (void)text;
-    (void)tick;
-  }
   // Called before the first frame of each run of frames that were queued together (those of
   // one scan of a receive); the run's frames follow at once, in order. A handler may read the
   // clock here once for the whole run. Does nothing by default.

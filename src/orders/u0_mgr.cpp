@@ -247,14 +247,8 @@ int32_t CU0Mgr::ProcessReq(CReqBase* request) {
   const size_t count = run->size();
   for (size_t i = 0; i < count; ++i) {
     if (i > 0 && state != nullptr && state->stop.load(std::memory_order_relaxed)) break;
-    const CU0Frame* next = nullptr;
-    if (i + 1 < count) {
-      next = &run->frame(i + 1);
-    } else if (const auto* after = static_cast<const CU0Run*>(queue_->PeekTaken())) {
-      next = &after->frame(0);
-    }
     try {
-      HandleFrame(run->frame(i), next);
+      HandleFrame(run->frame(i));
     } catch (...) {
       // Dropped with its frame; the run goes on.
     }
@@ -262,12 +256,7 @@ int32_t CU0Mgr::ProcessReq(CReqBase* request) {
   return 0;
 }
 
-void CU0Mgr::HandleFrame(const CU0Frame& frame, const CU0Frame* next) {
-  if (next != nullptr && next->is_tick()) {
-    handler_->OnNextTick(next->text(), &next->tick());
-  } else {
-    handler_->OnNextTick({}, nullptr);
-  }
+void CU0Mgr::HandleFrame(const CU0Frame& frame) {
   if (frame.is_tick()) {
     handler_->OnTickFrame(frame.text(), frame.tick());
     return;

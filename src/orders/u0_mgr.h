@@ -101,19 +101,18 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
 
   // IReqThreadRunnable, on the queue's thread. ProcessReq handles one CU0Run: the run is
   // announced with OnFrameRun, then each frame in turn, until the run ends or a stop of the
-  // thread is requested (a stop wins before each frame): OnNextTick names the pushed record
-  // handled next when it is in hand (or none); kind 1 goes to OnTickFrame when it is a pushed
-  // record, else to OnCommandFrame, kind 2 to OnOrderAnswer when its header line parses (else
-  // dropped), any other kind is ignored. An exception from a frame's handling is dropped with
-  // that frame. All return 0. The queue holds only CU0Run objects.
+  // thread is requested (a stop wins before each frame): kind 1 goes to OnTickFrame when it is
+  // a pushed record, else to OnCommandFrame, kind 2 to OnOrderAnswer when its header line
+  // parses (else dropped), any other kind is ignored. An exception from a frame's handling is
+  // dropped with that frame. All return 0. The queue holds only CU0Run objects.
   int32_t GetReqQueue(CReqQueue** queue) override;
   int32_t OnReqThreadStart() override;
   int32_t ProcessReq(CReqBase* request) override;
   int32_t OnReqThreadEnd() override;
 
  private:
-  // One frame of a run, and the frame handled after it (or null).
-  void HandleFrame(const CU0Frame& frame, const CU0Frame* next);
+  // One frame of a run.
+  void HandleFrame(const CU0Frame& frame);
 
   IFrameHandler* handler_;              // not owned
   std::unique_ptr<CReqThread> thread_;  // stopped and destroyed before queue_

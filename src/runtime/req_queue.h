@@ -41,11 +41,6 @@ class CReqQueue {
   int32_t AddReqs(std::vector<std::unique_ptr<CReqBase>>& requests);
   // Takes the oldest request (the caller owns it); 1 when one was taken, else 0 and null.
   int32_t GetReq(std::unique_ptr<CReqBase>& request);
-  // For the request thread: the request WaitReq hands out next when it is already in the
-  // thread's own list (the rest of the run in hand), else null. The queue still owns it.
-  const CReqBase* PeekTaken() const {
-    return taken_next_ < taken_.size() ? taken_[taken_next_].get() : nullptr;
-  }
   // Number of queued requests, read without the lock.
   int32_t GetCount() const {
     return listed_.load(std::memory_order_relaxed) + taken_left_.load(std::memory_order_relaxed);

@@ -88,15 +88,6 @@ class CMsgItem : public IMsgItem {
   int32_t RequestUpdate();
   // The worker's timer tick; only full items pull.
   virtual void CheckPull() {}
-  // Has the item's lines (a pushed record reads and writes nearly all of them) brought into
-  // this processor's cache ahead of the record, without waiting for any; changes nothing.
-  void PrefetchForRecord() const {
-    const char* const start = reinterpret_cast<const char*>(this);
-    for (size_t at = 0; at < sizeof(CMsgItem); at += 64) __builtin_prefetch(start + at, 1);
-  }
-  // The same for the places the next record goes to in the store; its fields must be at hand
-  // (PrefetchForRecord a frame before), or this waits for them.
-  void PrefetchStoreEnds() const { records_.PrefetchAppend(); }
 
   int32_t mode() const { return mode_; }
   // Item kind: 0 full, 1 or 2 instance.

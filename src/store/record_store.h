@@ -34,11 +34,6 @@ class RecordStore {
   void Assign(size_t i, std::string_view record);
   // Bytes of record text held (not counting the slot table or unused arena space).
   size_t RecordBytes() const { return live_bytes_; }
-  // Has the places of the next Append brought into the cache (a hint; changes nothing).
-  void PrefetchAppend() const {
-    __builtin_prefetch(slots_.data() + slots_.size(), 1);
-    __builtin_prefetch(arena_.data() + arena_.size(), 1);
-  }
   // Number of empty slots, so that gap searches cost nothing while there is no gap.
   size_t EmptySlots() const { return empty_slots_; }
   // Counts every Clear and Truncate, so that an index over the slots knows when it is stale.

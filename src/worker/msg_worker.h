@@ -145,8 +145,6 @@ class CMsgWorker final : public ITimerThreadRunnable,
   void OnCommandFrame(FieldReader& reader) override;
   // A pushed record read ahead by the queue: the same as the "02" command of OnCommandFrame.
   void OnTickFrame(std::string_view text, const TickFields& tick) override;
-  // Finds the next record's item and has its lines brought close (see next_tick_).
-  void OnNextTick(std::string_view text, const TickFields* tick) override;
   void OnOrderAnswer(FieldReader& reader) override;
   // Reads the clock once for the frames of a run (their sign of life is that time).
   void OnFrameRun() override;
@@ -275,16 +273,6 @@ class CMsgWorker final : public ITimerThreadRunnable,
   // Items found by the frame thread (not owned; the front end keeps them until Fini, and Fini
   // deletes this worker first). Frame thread only.
   FrameItemCache frame_items_;
-  // The item found ahead for a pushed record, by the address of its queued text; frame thread
-  // only. next_tick_ is for the frame after the one in hand, this_tick_ for the one in hand
-  // (each OnNextTick moves the first to the second). Items live as long as the front end, so a
-  // found item stays right; an item not found is looked for again.
-  struct TickAhead {
-    const char* text = nullptr;
-    CMsgItem* item = nullptr;
-  };
-  TickAhead this_tick_;
-  TickAhead next_tick_;
   // The time read for the current run of frames; valid once the queue has announced a run
   // (a caller that hands frames to OnCommandFrame directly gets a reading per frame).
   int64_t run_time_ = 0;

@@ -148,23 +148,8 @@ void CMsgWorker::MarkFrameAlive() {
   }
 }
 
-void CMsgWorker::OnNextTick(std::string_view text, const TickFields* tick) {
-  this_tick_ = next_tick_;
-  next_tick_ = {};
-  // The item of the frame in hand came into the cache a frame ago: now the store's ends.
-  if (this_tick_.item != nullptr) this_tick_.item->PrefetchStoreEnds();
-  if (tick == nullptr) return;
-  // Found one frame ahead, the item's lines arrive while this frame is handled: the stores of
-  // the next record then find them at hand.
-  next_tick_ = {text.data(), FrameItem(tick->id.In(text), tick->key.In(text))};
-  if (next_tick_.item != nullptr) next_tick_.item->PrefetchForRecord();
-}
-
 void CMsgWorker::ProcTick(std::string_view text, const TickFields& tick) {
-  CMsgItem* item = this_tick_.text == text.data() ? this_tick_.item : nullptr;
-  this_tick_ = {};
-  if (item == nullptr) item = FrameItem(tick.id.In(text), tick.key.In(text));
-  if (item != nullptr) {
+  if (CMsgItem* item = FrameItem(tick.id.In(text), tick.key.In(text))) {
     WriteSection write(item->guard());
     item->ProcTick(tick.date, tick.version, tick.third, tick.record_length, tick.index, tick.mark,
                    tick.record.In(text));

@@ -79,16 +79,6 @@ class FakeHandler : public IFrameHandler {
     Leave();
   }
 
-  // With RecordHints: "id|index" of the pushed record named as the next frame, or "-".
-  void OnNextTick(std::string_view text, const TickFields* tick) override {
-    if (!record_hints_) return;
-    Record(
-        {'N',
-         tick == nullptr ? "-" : std::string(tick->id.In(text)) + "|" + std::to_string(tick->index),
-         "", std::this_thread::get_id()});
-  }
-  void RecordHints() { record_hints_ = true; }
-
   void OnFrameRun() override { runs_.fetch_add(1); }
   int runs() const { return runs_.load(); }
 
@@ -143,7 +133,6 @@ class FakeHandler : public IFrameHandler {
   std::atomic<int> runs_{0};
   std::atomic<bool> overlapped_{false};
   bool block_first_ = false;
-  std::atomic<bool> record_hints_{false};
   std::atomic<bool> stop_seen_{false};
 };
 
@@ -467,30 +456,6 @@ TEST(U0MgrTest, AFaultyFrameOfARunIsDroppedAlone) {
   std::vector<std::string> texts;
   for (const FakeHandler::Seen& s : rig.Drain()) texts.push_back(s.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"01a", "XX", "01b"}));
-}
-
-// Before each frame the handler learns the pushed record that it handles next, when that is in
-// the same run; the last frame of a run names none.
-TEST(U0MgrTest, EachFrameNamesTheNextPushedRecordOfItsRun) {
-  Rig rig;
-  rig.handler.BlockFirst();
-  rig.Post(kKindText, Payload("01first"));   // holds the thread while the run is queued
-  ASSERT_TRUE(rig.handler.WaitForCount(1));  // taken alone, before the run
-  std::vector<Bytes> frames = {Payload(test::TickText("A", 20261222, 1, 1, "K", "a1")),
-                               Payload("01between"),
-                               Payload(test::TickText("B", 20261222, 1, 1, "K", "b1")),
-                               Payload(test::TickText("A", 20261222, 2, 1, "K", "a2"))};
-  RunBuffer run(frames);
-  rig.mgr->PostFrames(run.refs.data(), run.refs.size());
-  rig.handler.RecordHints();
-  rig.handler.Release();
-  std::vector<std::string> calls;
-  for (const FakeHandler::Seen& s : rig.Drain()) calls.push_back(std::string(1, s.what) + s.text);
-  calls.pop_back();  // the hint before the drain frame
-  const std::vector<std::string> expected = {
-      "C01first",           "N-", "TA|K|20261222|1|a1", "NB|1", "C01between", "NA|2",
-      "TB|K|20261222|1|b1", "N-", "TA|K|20261222|2|a2"};
-  EXPECT_EQ(calls, expected);
 }
 
 }  // namespace
