@@ -314,15 +314,9 @@ double ProcessCpuSeconds() {
          usage.ru_stime.tv_usec / 1e6;
 }
 
-int AllowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
-
 namespace {
 
+// The CPUs the process may use, in order (empty when they cannot be read).
 std::vector<int> AllowedCpuList() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -441,6 +435,11 @@ bool LeftOverCpus(cpu_set_t* left) {
 }
 
 }  // namespace
+
+int AllowedCpus() {
+  const size_t count = AllowedCpuList().size();
+  return count > 0 ? static_cast<int>(count) : 1;
+}
 
 double ThreadCpuSeconds(const char* name) {
   double total = 0;

@@ -143,7 +143,8 @@ class CMsgWorker final : public ITimerThreadRunnable,
   int32_t IsConnecting() override;
   // ---- IFrameHandler (the frame thread) ----
   void OnCommandFrame(FieldReader& reader) override;
-  // A pushed record read ahead by the queue: the same as the "02" command of OnCommandFrame.
+  // A pushed record whose fields the queue read as it queued the frame: the same as the "02"
+  // command of OnCommandFrame.
   void OnTickFrame(std::string_view text, const TickFields& tick) override;
   void OnOrderAnswer(FieldReader& reader) override;
   // Reads the clock once for the frames of a run (their sign of life is that time).
