@@ -351,7 +351,8 @@ TEST_F(DispatchTest, SubscriptionsBeforeTheLoginAreSentByTheLogin) {
   peer_ = LoginPlain(worker);
   ASSERT_TRUE(peer_);
   EXPECT_EQ("C4{+ID1|K2}", peer_->WaitFor("C4{").value_or(""));
-  EXPECT_TRUE(log_.Contains("Ref: +ID1|K2 ("));
+  // The line is written after the frame is sent: the peer can have it first.
+  EXPECT_TRUE(WaitUntil([&] { return log_.Contains("Ref: +ID1|K2 ("); }));
 }
 
 TEST_F(DispatchTest, PaddedKeyOfAPushedRecordFindsTheItem) {
