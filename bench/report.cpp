@@ -1,11 +1,16 @@
 // Reads the JSON results of the benchmark runs of one or more machine configurations and
 // prints one table: the module's figures beside the anchors of the same run, the ratios and
-// the goals. Also writes every figure as one JSON document.
+// the goals. Also writes every figure as one JSON document, the data of the plots, and the
+// report page (a Markdown template with the table filled in).
 //
-//   msgproxy_bench_report --out summary.json LABEL=DIR [LABEL=DIR ...]
+//   msgproxy_bench_report [--out summary.json] [--plot-data DIR]
+//                         [--markdown OUT.md --template IN.md [--var NAME=VALUE ...]]
+//                         LABEL=DIR [LABEL=DIR ...]
 //
 // Each DIR holds the Google Benchmark JSON files of one configuration (for example all cores,
-// and the same runs restricted to two cores with taskset).
+// and the same runs restricted to two cores with taskset). --plot-data writes throughput.dat,
+// latency.dat and plot_config.gp for bench/plots.gp. In the template, @TABLE@ becomes the
+// table and @NAME@ the value of each --var.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -275,25 +280,134 @@ std::vector<Row> Rows() {
   return rows;
 }
 
+// ---- plots and the report page ----
+
+// A label as a gnuplot string: in double quotes, with quotes and backslashes escaped.
+std::string GnuplotString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string PlotNumber(double value, double scale) {
+  if (std::isnan(value)) return "NaN";
+  return Fmt("%.6g", value / scale);
+}
+
+struct PlotSeries {
+  const char* bench;
+  const char* label;
+};
+
+// throughput.dat: per benchmark, median, min and max in millions of frames (or messages) per
+// second for each configuration; latency.dat: per benchmark, p50, p99 and p99.9 in µs for each
+// configuration; plot_config.gp: the number of configurations and their labels.
+bool WritePlotData(const std::vector<Config>& configs, const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  const std::vector<PlotSeries> throughput = {{kDefault, "module, default log"},
+                                              {kError, "module, log=error"},
+                                              {kLimit, "limit: recv + scan"},
+                                              {kZmq, "ZeroMQ PUSH/PULL"}};
+  const std::vector<PlotSeries> latency = {
+      {kLat, "module"},           {kLatReaders, "module + 4 readers"},
+      {kTcp, "TCP ping-pong"},    {kTcpBusy, "ping-pong + 4 busy"},
+      {kTcpStream, "TCP stream"}, {kZmqRr, "ZeroMQ REQ/REP"}};
+  std::ofstream thr(dir / "throughput.dat");
+  thr << "# benchmark";
+  for (const Config& c : configs) thr << ", " << c.label << ": median min max";
+  thr << "\n";
+  for (const PlotSeries& s : throughput) {
+    thr << GnuplotString(s.label);
+    for (const Config& c : configs) {
+      for (const char* aggregate : {"median", "min", "max"}) {
+        thr << " " << PlotNumber(Get(c, s.bench, "frames_per_s", aggregate), 1e6);
+      }
+    }
+    thr << "\n";
+  }
+  std::ofstream lat(dir / "latency.dat");
+  lat << "# benchmark";
+  for (const Config& c : configs) lat << ", " << c.label << ": p50 p99 p99.9";
+  lat << "\n";
+  for (const PlotSeries& s : latency) {
+    lat << GnuplotString(s.label);
+    for (const Config& c : configs) {
+      for (const char* counter : {"p50_us", "p99_us", "p999_us"}) {
+        lat << " " << PlotNumber(Get(c, s.bench, counter), 1.0);
+      }
+    }
+    lat << "\n";
+  }
+  std::ofstream gp(dir / "plot_config.gp");
+  gp << "configs = " << configs.size() << "\n";
+  for (size_t i = 0; i < configs.size(); ++i) {
+    gp << "label" << (i + 1) << " = " << GnuplotString(configs[i].label) << "\n";
+  }
+  return thr.good() && lat.good() && gp.good();
+}
+
+// The template with @TABLE@ and every @NAME@ of `vars` replaced.
+std::string FillTemplate(std::string text, const std::string& table,
+                         const std::map<std::string, std::string>& vars) {
+  auto replace_all = [&text](const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  replace_all("@TABLE@", table);
+  for (const auto& [name, value] : vars) replace_all("@" + name + "@", value);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string out_path;
+  std::string plot_dir;
+  std::string markdown_path;
+  std::string template_path;
+  std::map<std::string, std::string> vars;
   std::vector<Config> configs;
+  const char* usage =
+      "usage: msgproxy_bench_report [--out FILE] [--plot-data DIR] [--markdown FILE "
+      "--template FILE [--var NAME=VALUE]...] LABEL=DIR...\n";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--out" && i + 1 < argc) {
-      out_path = argv[++i];
+    std::string* option = arg == "--out"         ? &out_path
+                          : arg == "--plot-data" ? &plot_dir
+                          : arg == "--markdown"  ? &markdown_path
+                          : arg == "--template"  ? &template_path
+                                                 : nullptr;
+    if (option != nullptr && i + 1 < argc) {
+      *option = argv[++i];
+      continue;
+    }
+    if (arg == "--var" && i + 1 < argc) {
+      std::string var = argv[++i];
+      const size_t eq = var.find('=');
+      if (eq == std::string::npos) {
+        std::cerr << usage;
+        return 2;
+      }
+      vars[var.substr(0, eq)] = var.substr(eq + 1);
       continue;
     }
     const size_t eq = arg.find('=');
-    if (eq == std::string::npos) {
-      std::cerr << "usage: msgproxy_bench_report [--out FILE] LABEL=DIR...\n";
+    if (eq == std::string::npos || arg.rfind("--", 0) == 0) {
+      std::cerr << usage;
       return 2;
     }
     configs.push_back(Load(arg.substr(0, eq), arg.substr(eq + 1)));
   }
-  if (configs.empty()) return 2;
+  if (configs.empty() || markdown_path.empty() != template_path.empty()) {
+    std::cerr << usage;
+    return 2;
+  }
 
   const std::vector<Row> rows = Rows();
   std::string header = "| Figure |";
@@ -304,7 +418,7 @@ int main(int argc, char** argv) {
   }
   header += " Goal | Met |";
   rule += "---|---|";
-  std::cout << header << "\n" << rule << "\n";
+  std::string table = header + "\n" + rule + "\n";
   json summary;
   for (const Config& c : configs) {
     summary["configs"][c.label]["figures"] = c.figures;
@@ -321,11 +435,30 @@ int main(int argc, char** argv) {
       if (row.met) met.append(met.empty() ? "" : " / ").append(row.met(c));
     }
     line.append(" ").append(row.goal).append(" | ").append(met).append(" |");
-    std::cout << line << "\n";
+    table += line + "\n";
   }
+  std::cout << table;
   if (!out_path.empty()) {
     std::ofstream out(out_path);
     out << summary.dump(2) << "\n";
+  }
+  if (!plot_dir.empty() && !WritePlotData(configs, plot_dir)) {
+    std::cerr << "msgproxy_bench_report: cannot write the plot data in " << plot_dir << "\n";
+    return 1;
+  }
+  if (!markdown_path.empty()) {
+    std::ifstream in(template_path);
+    if (!in) {
+      std::cerr << "msgproxy_bench_report: cannot read " << template_path << "\n";
+      return 1;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream out(markdown_path);
+    out << FillTemplate(text, table, vars);
+    if (!out.good()) {
+      std::cerr << "msgproxy_bench_report: cannot write " << markdown_path << "\n";
+      return 1;
+    }
   }
   return 0;
 }

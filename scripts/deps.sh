@@ -29,6 +29,6 @@ MSGPROXY_BUILD_PACKAGES=(
 )
 # libFuzzer targets build with clang.
 MSGPROXY_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
-# The benchmarks add Google Benchmark and ZeroMQ (a peer to compare with, never linked into
-# the module).
-MSGPROXY_BENCH_PACKAGES=(libbenchmark-dev libzmq3-dev)
+# The benchmarks add Google Benchmark, ZeroMQ (a peer to compare with, never linked into the
+# module) and gnuplot for the report's plots.
+MSGPROXY_BENCH_PACKAGES=(libbenchmark-dev libzmq3-dev gnuplot-nox)
