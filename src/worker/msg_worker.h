@@ -37,6 +37,7 @@
 #include "store/item_worker.h"
 #include "transport/socket/transport_owner.h"
 #include "worker/frame_item_cache.h"
+#include "worker/pull_planner.h"
 
 namespace msgproxy {
 
@@ -93,6 +94,12 @@ class CMsgWorker final : public ITimerThreadRunnable,
   ~CMsgWorker() override;
   CMsgWorker(const CMsgWorker&) = delete;
   CMsgWorker& operator=(const CMsgWorker&) = delete;
+
+  // Records pulls waiting (queued or held by a failure's pause) and requests in the request
+  // queue; for tests and the soak's figures. Any thread.
+  bool WaitingPull(const std::string& id, const std::string& key, PullRange* range);
+  int32_t PullBackoffSeconds(const std::string& id, const std::string& key);
+  int32_t QueuedRequests() const;
 
   // ---- the front end's operations (host threads, under the workers lock) ----
   // Appends a user unless its UID (ignoring case) is known; the login version is taken only
@@ -231,6 +238,15 @@ class CMsgWorker final : public ITimerThreadRunnable,
   // Stores a pushed record in its item (the fields' places are in `text`).
   void ProcTick(std::string_view text, const TickFields& tick);
   int32_t Pull(const CMsgReq& request);
+  // Runs the item's waiting records pull (request thread) and queues the next one when the
+  // planner says so.
+  void RunPlannedPull(const CMsgReq& handle);
+  // Queues one request that runs the item's waiting records pull when the thread takes it.
+  void QueuePlannedPull(const std::string& id, const std::string& key);
+  // Queues the waiting pulls whose pause after a failure has ended (timer thread).
+  void RetryPulls();
+  // Whether the item of `id` and `key` is in its pause after a failed pull.
+  bool PullsPaused(const std::string& id, const std::string& key);
   std::string BuildPullUrl(const CMsgReq& request);
   int32_t RoutePull(const CMsgReq& request, FieldReader& reader);
   void SendRefText(bool second, int32_t flag, const std::string& id, const std::string& key);
@@ -271,6 +287,10 @@ class CMsgWorker final : public ITimerThreadRunnable,
   std::unique_ptr<IMsgTransport> pull_channel_;  // HTTP pull or message pull (state 3)
   // 15. one pull-data request at a time
   std::mutex pull_lock_;
+  // Which records pulls go out, item by item (coalesced, paused after failures). Taken alone,
+  // never with another of the worker's locks.
+  std::mutex planner_lock_;
+  PullPlanner planner_;  // guarded by planner_lock_
   // Items found by the frame thread (not owned; the front end keeps them until Fini, and Fini
   // deletes this worker first). Frame thread only.
   FrameItemCache frame_items_;

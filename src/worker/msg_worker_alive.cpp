@@ -1,5 +1,6 @@
 // Supervision, once a second on the timer thread: the connect step, the no-alive warnings,
-// the drop of a silent link, the keep-alive and the idle retry of a push-only worker.
+// the drop of a silent link, the keep-alive and the idle retry of a push-only worker; before
+// all that, the records pulls whose pause after a failure has ended go out again.
 #include "log/pax_log.h"
 #include "proxy/proxy.h"
 #include "store/msg_item.h"
@@ -10,6 +11,7 @@
 namespace msgproxy {
 
 int32_t CMsgWorker::OnTimer() {
+  RetryPulls();
   if (state_.load() == kStateNone) {
     IdleTick();
   } else {
@@ -35,7 +37,10 @@ void CMsgWorker::IdleTick() {
 }
 
 void CMsgWorker::TickItems() {
-  for (CMsgItem* item : ItemsSnapshot()) item->CheckPull();
+  // An item in its pause after a failed pull skips its periodic pull too.
+  for (CMsgItem* item : ItemsSnapshot()) {
+    if (!PullsPaused(item->id(), item->key())) item->CheckPull();
+  }
 }
 
 void CMsgWorker::Supervise() {

@@ -34,6 +34,10 @@ std::string_view ReadId(FieldReader& reader) { return Trim(reader.ReadView(8)); 
 
 size_t Length(int32_t value) { return value > 0 ? static_cast<size_t>(value) : 0; }
 
+// The item key of `id` and `key` as the front end joins them ("%s_%s"): the planner's name
+// of an item.
+std::string ItemKey(const std::string& id, const std::string& key) { return id + "_" + key; }
+
 // Commands compare without regard to case, in ASCII whatever the process's locale.
 constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
@@ -230,11 +234,15 @@ void CMsgWorker::RemoveItem(CMsgItem* item) {
                                   [&](const MsgConnId& entry) { return entry.id == item->id(); });
     if (!ours) return;
   }
-  std::lock_guard<std::mutex> lock(items_lock_);
-  auto it = std::find_if(items_.begin(), items_.end(), [&](CMsgItem* known) {
-    return known->id() == item->id() && known->key() == item->key();
-  });
-  if (it != items_.end()) items_.erase(it);
+  {
+    std::lock_guard<std::mutex> lock(items_lock_);
+    auto it = std::find_if(items_.begin(), items_.end(), [&](CMsgItem* known) {
+      return known->id() == item->id() && known->key() == item->key();
+    });
+    if (it != items_.end()) items_.erase(it);
+  }
+  std::lock_guard<std::mutex> lock(planner_lock_);
+  planner_.Forget(ItemKey(item->id(), item->key()));
 }
 
 void CMsgWorker::SendRefText(bool second, int32_t flag, const std::string& id,
@@ -280,10 +288,53 @@ void CMsgWorker::GetTimeWindow(CMsgItem* item) {
 int32_t CMsgWorker::QueuePull(CMsgItem* item, int32_t kind, int32_t first, int32_t count,
                               int32_t flag) {
   if (kind < kPullRecords || kind > kPullTimeWindow || !req_queue_) return 1;
-  req_queue_->AddReq(std::make_unique<CMsgReq>(kind, item->id(), item->key(), item->date(),
-                                               item->version(), first, count, flag, dispatcher_));
+  if (kind != kPullRecords) {
+    req_queue_->AddReq(std::make_unique<CMsgReq>(kind, item->id(), item->key(), item->date(),
+                                                 item->version(), first, count, flag, dispatcher_));
+    return 1;
+  }
+  // Records pulls go through the planner: one waiting and one running per item at most.
+  const PullRange need{item->date(), item->version(), first, count, flag};
+  PullPlanner::Verdict verdict;
+  {
+    std::lock_guard<std::mutex> lock(planner_lock_);
+    verdict = planner_.Add(ItemKey(item->id(), item->key()), item->id(), item->key(), need, Now());
+  }
+  if (verdict == PullPlanner::Verdict::kQueue) QueuePlannedPull(item->id(), item->key());
   return 1;
 }
+
+void CMsgWorker::QueuePlannedPull(const std::string& id, const std::string& key) {
+  // The range is the planner's when the thread takes the request: whatever is asked for
+  // meanwhile widens it instead of queuing a request of its own.
+  req_queue_->AddReq(std::make_unique<CMsgReq>(kPullRecords, id, key, 0, 0, 0, 0, 0, dispatcher_));
+}
+
+void CMsgWorker::RetryPulls() {
+  std::vector<std::pair<std::string, std::string>> due;
+  {
+    std::lock_guard<std::mutex> lock(planner_lock_);
+    due = planner_.TakeDue(Now());
+  }
+  for (const auto& [id, key] : due) QueuePlannedPull(id, key);
+}
+
+bool CMsgWorker::PullsPaused(const std::string& id, const std::string& key) {
+  std::lock_guard<std::mutex> lock(planner_lock_);
+  return planner_.BackingOff(ItemKey(id, key), Now());
+}
+
+bool CMsgWorker::WaitingPull(const std::string& id, const std::string& key, PullRange* range) {
+  std::lock_guard<std::mutex> lock(planner_lock_);
+  return planner_.Waiting(ItemKey(id, key), range);
+}
+
+int32_t CMsgWorker::PullBackoffSeconds(const std::string& id, const std::string& key) {
+  std::lock_guard<std::mutex> lock(planner_lock_);
+  return planner_.BackoffSeconds(ItemKey(id, key));
+}
+
+int32_t CMsgWorker::QueuedRequests() const { return req_queue_ ? req_queue_->GetCount() : 0; }
 
 int32_t CMsgWorker::GetReqQueue(CReqQueue** queue) {
   *queue = req_queue_.get();
@@ -291,11 +342,44 @@ int32_t CMsgWorker::GetReqQueue(CReqQueue** queue) {
 }
 
 int32_t CMsgWorker::ProcessReq(CReqBase* request) {
-  if (auto* pull = dynamic_cast<CMsgReq*>(request)) Pull(*pull);
+  auto* pull = dynamic_cast<CMsgReq*>(request);
+  if (pull == nullptr) return 0;
+  if (pull->kind == kPullRecords) {
+    RunPlannedPull(*pull);
+    return 0;
+  }
+  Pull(*pull);
   return 0;
 }
 
-int32_t CMsgWorker::PullNow(CMsgReq& request) { return Pull(request); }
+void CMsgWorker::RunPlannedPull(const CMsgReq& handle) {
+  const std::string item = ItemKey(handle.id, handle.key);
+  PullRange range;
+  {
+    std::lock_guard<std::mutex> lock(planner_lock_);
+    if (!planner_.Start(item, Now(), &range)) return;  // nothing waits, or it is paused
+  }
+  const CMsgReq request(kPullRecords, handle.id, handle.key, range.date, range.version, range.first,
+                        range.count, range.flag, dispatcher_);
+  const int32_t ok = Pull(request);
+  bool again;
+  {
+    std::lock_guard<std::mutex> lock(planner_lock_);
+    again = planner_.Finish(item, ok != 0, Now());
+  }
+  if (again) QueuePlannedPull(handle.id, handle.key);
+}
+
+int32_t CMsgWorker::PullNow(CMsgReq& request) {
+  const int32_t ok = Pull(request);
+  // A records pull tells the item's pause as a queued one does; a window's does not (a server
+  // without windows must not hold the records back).
+  if (request.kind == kPullRecords) {
+    std::lock_guard<std::mutex> lock(planner_lock_);
+    planner_.Outcome(ItemKey(request.id, request.key), ok != 0, Now());
+  }
+  return ok;
+}
 
 // ---- pulls ----
 

@@ -2,6 +2,7 @@
 // records and time windows from a pull-data server, subscriptions, the dead list, snapshots.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -9,8 +10,8 @@
 
 #include "httpd/http_server.h"
 #include "support/wire_texts.h"
-#include "transport/socket/frame.h"
 #include "support/worker_fixture.h"
+#include "transport/socket/frame.h"
 
 namespace msgproxy::test {
 namespace {
@@ -320,7 +321,7 @@ TEST_F(DispatchTest, ItemOfADisconnectedIdKeepsItsRecordsAndIsBoundAgainLater) {
 }
 
 TEST_F(DispatchTest, RejectedAndFailedPullsRouteNothing) {
-  LoggedIn();
+  CMsgWorker* worker = LoggedIn();
   Answer("x=3&a=ID1", "rc01 unknown");
   Answer("x=1&a=ID1", "RC02");
   ASSERT_EQ(1, proxy_->AddMsg("ID1", "K1", 0));
@@ -332,8 +333,12 @@ TEST_F(DispatchTest, RejectedAndFailedPullsRouteNothing) {
     response.status = 404;
     return response;
   });
+  // The refused records pull paused the item for a second: the host's request waits for it.
+  ASSERT_TRUE(WaitUntil([&] { return worker->PullBackoffSeconds("ID1", "K1") == 1; }));
   proxy_->UpdateData("ID1", "K1");
   EXPECT_TRUE(log_.Contains("UpdateData ID=ID1 Key=K1"));
+  EXPECT_TRUE(worker->WaitingPull("ID1", "K1", nullptr));
+  TickSeconds(worker, 1);
   EXPECT_TRUE(WaitUntil([&] { return log_.Count("Pull Data Error: http://") >= 1; }));
 }
 
@@ -360,6 +365,98 @@ TEST_F(DispatchTest, PaddedKeyOfAPushedRecordFindsTheItem) {
   LoadFull("K1", 1);
   peer_->SendText(TickText("ID1", kToday, 2, 0, "K1  ", "r2"));
   EXPECT_TRUE(sink_.WaitFor("record ID1 K1 2"));
+}
+
+// ---- coalesced pulls ----
+
+// The frames of records `first` to `last` of `version`, in one write.
+std::string Burst(int first, int last, int version) {
+  std::string burst;
+  for (int index = first; index <= last; ++index) {
+    std::string record = "n";
+    record += std::to_string(index);  // (gcc 12 warns falsely about "n" + std::to_string)
+    auto frame = TextFrame(TickText("ID1", kToday, index, version, "K1", record));
+    burst.append(frame.begin(), frame.end());
+  }
+  return burst;
+}
+
+size_t RecordsPulls(const std::vector<std::string>& targets) {
+  size_t pulls = 0;
+  for (const std::string& target : targets) pulls += target.find("x=1&") != std::string::npos;
+  return pulls;
+}
+
+TEST_F(DispatchTest, ABurstOfANewVersionAsksForOneReloadHoweverManyRecordsCome) {
+  CMsgWorker* worker = LoggedIn();
+  LoadFull("K1", 3);
+  server_->ClearRequests();
+  std::vector<std::string> reloaded;
+  for (int i = 1; i <= 203; ++i) reloaded.push_back(std::string("n").append(std::to_string(i)));
+  const std::string answer = RecordsAnswer("ID1", kToday, 60, 1, 1, "K1", reloaded);
+  server_->SetHandler([answer](const httpd::HttpRequest&) {
+    httpd::HttpResponse response;
+    response.body = answer;
+    response.delay = std::chrono::milliseconds(200);  // the records come while it runs
+    return response;
+  });
+  peer_->peer().Write(Burst(4, 203, 1));
+  ASSERT_TRUE(sink_.WaitFor("records ID1 K1 1 203"));
+  ASSERT_TRUE(Barrier(*peer_));
+  EXPECT_EQ(1u, RecordsPulls(Targets()));
+  EXPECT_EQ("/v1.qelmsg?x=1&a=ID1&b=20251222&c=K1&d=0&e=4&f=0", Targets()[0]);
+  EXPECT_EQ(0, worker->QueuedRequests());
+  EXPECT_FALSE(worker->WaitingPull("ID1", "K1", nullptr));
+  EXPECT_EQ(1, proxy_->GetMsg("ID1", "K1")->GetVersion());
+}
+
+TEST_F(DispatchTest, AFailingPullServerIsAskedAgainAfterPausesNotForEveryRecord) {
+  CMsgWorker* worker = LoggedIn();
+  LoadFull("K1", 3);
+  server_->ClearRequests();
+  std::atomic<bool> failing{true};
+  server_->SetHandler([&failing](const httpd::HttpRequest&) {
+    httpd::HttpResponse response;
+    if (failing) {
+      response.status = 500;
+    } else {
+      response.body = RecordsAnswer("ID1", kToday, 60, 0, 4, "K1", {"r4"});
+    }
+    return response;
+  });
+  peer_->peer().Write(Burst(5, 104, 0));  // 100 records, each behind the gap at 4
+  ASSERT_TRUE(sink_.WaitFor("record ID1 K1 104"));
+  ASSERT_TRUE(Barrier(*peer_));
+  ASSERT_TRUE(WaitUntil([&] { return worker->PullBackoffSeconds("ID1", "K1") == 1; }));
+  EXPECT_EQ(1u, server_->RequestCount());
+  EXPECT_EQ(0, worker->QueuedRequests());
+  // One tick a second: the pauses are 1, 2, 4 and 8 seconds after each failure.
+  struct Step {
+    size_t pulls;   // after the tick
+    int32_t pause;  // the item's pause then
+  } steps[] = {{2, 2}, {2, 2}, {3, 4}, {3, 4}, {3, 4}, {3, 4}, {4, 8}};
+  int second = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(++second);
+    TickSeconds(worker, 1);
+    EXPECT_TRUE(WaitUntil([&] {
+      return server_->RequestCount() == step.pulls &&
+             worker->PullBackoffSeconds("ID1", "K1") == step.pause;
+    }));
+    EXPECT_LE(worker->QueuedRequests(), 1);
+  }
+  for (const std::string& target : Targets()) {
+    EXPECT_EQ("/v1.qelmsg?x=1&a=ID1&b=20251222&c=K1&d=0&e=4&f=1", target);
+  }
+  failing = false;
+  TickSeconds(worker, 7);
+  EXPECT_EQ(4u, server_->RequestCount());  // still paused
+  TickSeconds(worker, 1);
+  ASSERT_TRUE(sink_.WaitFor("records ID1 K1 4 1"));
+  EXPECT_TRUE(WaitUntil([&] { return worker->PullBackoffSeconds("ID1", "K1") == 0; }));
+  EXPECT_EQ(5u, server_->RequestCount());
+  EXPECT_EQ(104, proxy_->GetMsg("ID1", "K1")->GetRecordCount());
+  EXPECT_EQ("r4", Records("K1").substr(9, 2));
 }
 
 TEST_F(DispatchTest, AddMsgNeedsAConnectedIdAndAKnownMode) {
