@@ -1,7 +1,10 @@
 // The benchmarks of the live path. scripts/bench.sh runs them; see README.md for the table.
 //
 //   msgproxy_bench [Google Benchmark flags]   runs the benchmarks
-//   msgproxy_bench --pull-server              the pull-data server of the scale benchmarks
+// and, started by the benchmarks themselves as helper processes (bench_child.h):
+//   msgproxy_bench --pull-server RECORDS LENGTH      the pull-data server (pull_server.h)
+//   msgproxy_bench --busy-neighbour SECONDS          a busy neighbour (busy_neighbour.h)
+//   msgproxy_bench --push-senders WORKERS FRAMES     loopback senders (connections_bench.cpp)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,10 +13,14 @@
 
 #include "bench_support.h"
 #include "benches.h"
+#include "busy_neighbour.h"
+#include "pull_server.h"
 
 namespace msgproxy::bench {
 
 size_t PushFrames() { return EnvSize("MSGPROXY_BENCH_FRAMES", 1000000); }
+
+size_t IdleSeconds() { return EnvSize("MSGPROXY_BENCH_IDLE_SECONDS", 10); }
 
 int Repetitions() {
   return static_cast<int>(std::max<size_t>(1, EnvSize("MSGPROXY_BENCH_REPETITIONS", 5)));
@@ -35,12 +42,16 @@ benchmark::internal::Benchmark* Configure(benchmark::internal::Benchmark* b) {
 }  // namespace msgproxy::bench
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--pull-server") == 0) {
-    return msgproxy::bench::RunPullServer(argc, argv);
+  namespace b = msgproxy::bench;
+  if (argc > 1 && std::strcmp(argv[1], "--pull-server") == 0) return b::RunPullServer(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--busy-neighbour") == 0) {
+    return b::RunBusyNeighbour(argc, argv);
   }
-  msgproxy::bench::RegisterPushBenchmarks();
-  msgproxy::bench::RegisterLatencyBenchmarks();
-  msgproxy::bench::RegisterScaleBenchmarks();
+  if (argc > 1 && std::strcmp(argv[1], "--push-senders") == 0) return b::RunPushSenders(argc, argv);
+  b::RegisterPushBenchmarks();
+  b::RegisterLatencyBenchmarks();
+  b::RegisterScaleBenchmarks();
+  b::RegisterConnectionsBenchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

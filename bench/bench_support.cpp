@@ -94,16 +94,16 @@ void AppendTextFrame(std::string_view text, std::vector<uint8_t>* out) {
   EncodeTextFrame(text, out->data() + at);
 }
 
-std::vector<uint8_t> TickStream(int32_t date, size_t frames, int keys,
-                                std::vector<size_t>* offsets) {
+std::vector<uint8_t> TickStream(int32_t date, size_t frames, int keys, std::vector<size_t>* offsets,
+                                const std::string& id, int32_t first_index) {
   std::vector<uint8_t> stream;
   stream.reserve(frames * 81);
   if (offsets) offsets->reserve(frames);
   std::vector<std::string> names;
   for (int k = 0; k < keys; ++k) names.push_back(KeyName(k));
   for (size_t s = 0; s < frames; ++s) {
-    const int32_t index = static_cast<int32_t>(s / static_cast<size_t>(keys)) + 1;
-    AppendTextFrame(TickText(kBenchId, date, index, names[s % static_cast<size_t>(keys)]), &stream);
+    const int32_t index = static_cast<int32_t>(s / static_cast<size_t>(keys)) + first_index;
+    AppendTextFrame(TickText(id, date, index, names[s % static_cast<size_t>(keys)]), &stream);
     if (offsets) offsets->push_back(stream.size());
   }
   return stream;
@@ -111,15 +111,16 @@ std::vector<uint8_t> TickStream(int32_t date, size_t frames, int keys,
 
 // ---- PushServer ----
 
-PushServer::PushServer() {
+PushServer::PushServer(const char* loopback_address) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+  if (inet_pton(AF_INET, loopback_address, &address.sin_addr) != 1 ||
+      (ntohl(address.sin_addr.s_addr) >> 24) != 127 ||
+      bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(listen_fd_, 4) != 0) {
     close(listen_fd_);
     listen_fd_ = -1;
@@ -228,6 +229,11 @@ void CountingSink::OnMsgRecord(const std::string&, const std::string& key, int32
     const size_t seq =
         static_cast<size_t>(index - 1) * static_cast<size_t>(keys_) + static_cast<size_t>(k);
     if (seq < arrivals_->size()) (*arrivals_)[seq] = NowNs();
+  }
+  if (observer_ != nullptr) {
+    observer_->OnRecord(
+        k, index,
+        static_cast<size_t>(index - 1) * static_cast<size_t>(keys_) + static_cast<size_t>(k));
   }
   // One writer (the frame thread): a plain increment that other threads may read.
   const uint64_t count = received_.load(std::memory_order_relaxed) + 1;
@@ -516,14 +522,24 @@ double FrameCpuRoundTripNs() {
   return g_plan.frame_round_trip_ns;
 }
 
-bool StartPushRun(benchmark::State& state, ModuleHost& host, PushServer& server) {
+bool StartPushRun(benchmark::State& state, ModuleHost& host, PushServer& server, Pinning pinning) {
   if (!host.Connect(server, kBenchKeys)) {
     state.SkipWithError("the module did not connect and subscribe");
     return false;
   }
+  if (pinning == Pinning::kFree) {
+    ForgetCpuPlan();
+    state.counters["pinned_threads"] = 0;
+    return true;
+  }
   state.counters["pinned_threads"] = PinModuleThreads();
   state.counters["io_frame_round_trip_ns"] = FrameCpuRoundTripNs();
   return true;
+}
+
+void ForgetCpuPlan() {
+  std::lock_guard<std::mutex> lock(g_plan_mutex);
+  g_plan = CpuPlan();
 }
 
 void RunPinned(int n, const std::function<void()>& body) {
@@ -532,6 +548,24 @@ void RunPinned(int n, const std::function<void()>& body) {
     body();
   });
   thread.join();
+}
+
+void RunOn(Pinning pinning, int n, const std::function<void()>& body) {
+  if (pinning == Pinning::kPinned) {
+    RunPinned(n, body);
+    return;
+  }
+  std::thread thread(body);
+  thread.join();
+}
+
+int ThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace msgproxy::bench

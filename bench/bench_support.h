@@ -58,17 +58,19 @@ std::string TickText(const std::string& id, int32_t date, int32_t index, const s
                      size_t record_length = kRecordLength);
 // Appends the text frame of `text` to `out`.
 void AppendTextFrame(std::string_view text, std::vector<uint8_t>* out);
-// `frames` "02" frames, round robin over `keys` Keys: frame s is record s / keys + 1 of Key
-// s % keys. `offsets` (when given) receives the end of each frame.
+// `frames` "02" frames of connection ID `id`, round robin over `keys` Keys: frame s is record
+// s / keys + `first_index` of Key s % keys. `offsets` (when given) receives the end of each
+// frame.
 std::vector<uint8_t> TickStream(int32_t date, size_t frames, int keys,
-                                std::vector<size_t>* offsets = nullptr);
+                                std::vector<size_t>* offsets = nullptr,
+                                const std::string& id = kBenchId, int32_t first_index = 1);
 
-// The server side of one connection from the module. Accepts on 127.0.0.1, answers the plain
-// login ("C1{key}" -> "D100" + key), and reads and counts the module's frames on a thread of
-// its own while the caller writes.
+// The server side of one connection from the module. Accepts on a loopback address (127.0.0.1
+// unless given), answers the plain login ("C1{key}" -> "D100" + key), and reads and counts the
+// module's frames on a thread of its own while the caller writes.
 class PushServer {
  public:
-  PushServer();
+  explicit PushServer(const char* address = "127.0.0.1");
   ~PushServer();
   PushServer(const PushServer&) = delete;
   PushServer& operator=(const PushServer&) = delete;
@@ -102,16 +104,29 @@ class PushServer {
   bool logged_in_ = false;    // guarded by mutex_
 };
 
+// What a host does with each new record after the sink has counted it (the frame thread
+// calls it from OnMsgRecord).
+class RecordObserver {
+ public:
+  virtual ~RecordObserver() = default;
+  // Record `index` of Key number `key` has been notified; `seq` is its place in the stream.
+  virtual void OnRecord(int key, int32_t index, size_t seq) = 0;
+};
+
 // Counts OnMsgRecord per Key and checks that every index arrives once, in rising order. When
 // `target` records have arrived it notes the time and wakes WaitAll. Optionally stamps the
-// arrival time of each record (seq = (index - 1) * keys + Key number).
+// arrival time of each record (seq = (index - 1) * keys + Key number) and hands each record to
+// an observer after stamping it.
 class CountingSink final : public IMsgNotify {
  public:
   explicit CountingSink(int keys) : expected_(static_cast<size_t>(keys), 0), keys_(keys) {}
 
-  void Arm(uint64_t target, std::vector<int64_t>* arrivals = nullptr) {
+  // `observer` (not owned, may be null) must outlive the records that reach the sink.
+  void Arm(uint64_t target, std::vector<int64_t>* arrivals = nullptr,
+           RecordObserver* observer = nullptr) {
     target_ = target;
     arrivals_ = arrivals;
+    observer_ = observer;
   }
   // Waits until the target is reached; false after `limit`.
   bool WaitAll(std::chrono::milliseconds limit);
@@ -144,6 +159,7 @@ class CountingSink final : public IMsgNotify {
   int keys_;
   uint64_t target_ = 0;
   std::vector<int64_t>* arrivals_ = nullptr;
+  RecordObserver* observer_ = nullptr;
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> out_of_order_{0};
   std::atomic<uint64_t> records_notices_{0};
@@ -201,14 +217,26 @@ double FrameCpuRoundTripNs();
 // pinned threads and the sender leave; does nothing where PinModuleThreads pins nothing or no
 // CPU is left.
 void KeepOffPinnedCpus();
-// The start of a push run: `host` connects to `server` with kBenchKeys items and the module's
-// threads are pinned (their number in the "pinned_threads" counter); false, with the run
-// marked as failed, when the module did not connect and subscribe.
-bool StartPushRun(benchmark::State& state, ModuleHost& host, PushServer& server);
+// Whether a run pins the module's threads and the sender (as PinModuleThreads and PinThread
+// do) or leaves every thread to the scheduler.
+enum class Pinning { kPinned, kFree };
+
+// The start of a push run: `host` connects to `server` with kBenchKeys items and, with
+// Pinning::kPinned, the module's threads are pinned (their number in the "pinned_threads"
+// counter); false, with the run marked as failed, when the module did not connect and
+// subscribe. With Pinning::kFree nothing is pinned and KeepOffPinnedCpus does nothing.
+bool StartPushRun(benchmark::State& state, ModuleHost& host, PushServer& server,
+                  Pinning pinning = Pinning::kPinned);
+// Forgets the last CPU plan: KeepOffPinnedCpus does nothing until PinModuleThreads runs again.
+void ForgetCpuPlan();
 // CPU seconds used so far by the process's threads named `name` (clock ticks: 10 ms steps).
 double ThreadCpuSeconds(const char* name);
 // Runs `body` on a new thread pinned as PinThread(n) pins, and waits for it.
 void RunPinned(int n, const std::function<void()>& body);
+// The same pinned (Pinning::kPinned) or on a thread left to the scheduler.
+void RunOn(Pinning pinning, int n, const std::function<void()>& body);
+// Threads of this process.
+int ThreadCount();
 // Number of CPUs the process may use.
 int AllowedCpus();
 

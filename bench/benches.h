@@ -12,16 +12,19 @@ namespace msgproxy::bench {
 size_t PushFrames();
 // Repetitions of each figure (MSGPROXY_BENCH_REPETITIONS, default 5).
 int Repetitions();
+// Seconds of the idle figures (MSGPROXY_BENCH_IDLE_SECONDS, default 10).
+size_t IdleSeconds();
 // One measured iteration per repetition, manual time, min / median / max reported.
 benchmark::internal::Benchmark* Configure(benchmark::internal::Benchmark* b);
 
 void RegisterPushBenchmarks();
 void RegisterLatencyBenchmarks();
 void RegisterScaleBenchmarks();
+void RegisterConnectionsBenchmarks();
 
-// Serves the pull-data answers of the scale and pull benchmarks in a process of its own, so
-// that its memory and CPU stay out of the module's figures. Returns the exit status.
-int RunPullServer(int argc, char** argv);
+// The loopback senders' process of the connections group (msgproxy_bench --push-senders
+// WORKERS FRAMES). Returns the exit status.
+int RunPushSenders(int argc, char** argv);
 
 }  // namespace msgproxy::bench
 

@@ -1,7 +1,11 @@
-// Latency from the sender's write to OnMsgRecord at 10,000 frames per second, without and with
-// four host threads reading the same items; beside it the one-way time (half the round trip)
-// of a raw 80-byte TCP ping-pong with TCP_NODELAY (also beside four threads that never pause)
-// and of ZeroMQ REQ/REP on the same loopback.
+// Latency from the sender's write to OnMsgRecord at 10,000 frames per second: alone, with four
+// host threads that each read every notified record, and (a stress row) with four threads that
+// read all items without ever pausing. Beside it the floors of the same loopback: the one-way
+// time (half the round trip) of a raw 80-byte TCP ping-pong with TCP_NODELAY and the same paced
+// stream read by a plain receiver, each read by a thread that blocks in recv and by one that
+// spins on a non-blocking socket (as the module's threads look for work before they sleep),
+// and ZeroMQ REQ/REP. The busy-neighbour group (neighbour_bench.cpp) runs the same figures
+// while another process keeps every CPU busy.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -14,11 +18,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "bench_support.h"
 #include "benches.h"
+#include "busy_neighbour.h"
+#include "host_readers.h"
 
 namespace msgproxy::bench {
 
@@ -26,6 +34,7 @@ namespace {
 
 constexpr int64_t kFrameGapNs = 100000;  // 10,000 frames per second
 constexpr size_t kPingBytes = 80;
+constexpr int kReaders = 4;
 
 size_t LatencyFrames() { return EnvSize("MSGPROXY_BENCH_LATENCY_SECONDS", 2) * 10000; }
 size_t RoundTrips() { return EnvSize("MSGPROXY_BENCH_ROUND_TRIPS", 20000); }
@@ -38,13 +47,16 @@ void SleepUntil(int64_t deadline_ns) {
   }
 }
 
-void ReportLatencies(benchmark::State& state, std::vector<int64_t> samples) {
+// p50_us, p99_us, p999_us, max_us and samples, each name after `prefix`.
+void ReportLatencies(benchmark::State& state, std::vector<int64_t> samples,
+                     const std::string& prefix = "") {
   std::sort(samples.begin(), samples.end());
-  state.counters["p50_us"] = Percentile(samples, 0.50) / 1000;
-  state.counters["p99_us"] = Percentile(samples, 0.99) / 1000;
-  state.counters["p999_us"] = Percentile(samples, 0.999) / 1000;
-  state.counters["max_us"] = samples.empty() ? 0 : static_cast<double>(samples.back()) / 1000;
-  state.counters["samples"] = static_cast<double>(samples.size());
+  state.counters[prefix + "p50_us"] = Percentile(samples, 0.50) / 1000;
+  state.counters[prefix + "p99_us"] = Percentile(samples, 0.99) / 1000;
+  state.counters[prefix + "p999_us"] = Percentile(samples, 0.999) / 1000;
+  state.counters[prefix + "max_us"] =
+      samples.empty() ? 0 : static_cast<double>(samples.back()) / 1000;
+  state.counters[prefix + "samples"] = static_cast<double>(samples.size());
 }
 
 // The frames of a latency run, with the write and arrival time of each (0: not yet).
@@ -59,12 +71,12 @@ struct PacedStream {
 };
 
 // Writes frame after frame of `stream` (frame s ends at ends[s]) from a thread pinned to the
-// last CPU, one every kFrameGapNs, stamping each write's start in (*sent)[s]; stops early when
-// `write` fails.
+// last CPU (or left to the scheduler), one every kFrameGapNs, stamping each write's start in
+// (*sent)[s]; stops early when `write` fails.
 void SendPaced(const std::vector<uint8_t>& stream, const std::vector<size_t>& ends,
-               std::vector<int64_t>* sent,
-               const std::function<bool(const uint8_t*, size_t)>& write) {
-  RunPinned(-1, [&] {
+               std::vector<int64_t>* sent, const std::function<bool(const uint8_t*, size_t)>& write,
+               Pinning pinning = Pinning::kPinned) {
+  RunOn(pinning, -1, [&] {
     prctl(PR_SET_TIMERSLACK, 1UL);
     const int64_t first = NowNs() + 1000000;
     size_t from = 0;
@@ -87,51 +99,69 @@ std::vector<int64_t> Delays(const std::vector<int64_t>& sent, const std::vector<
   return samples;
 }
 
-void ModuleLatency(benchmark::State& state, int readers) {
+// Starts a busy neighbour when `wanted`; marks the run as failed when it did not start.
+std::unique_ptr<BusyNeighbour> StartNeighbour(benchmark::State& state, bool wanted) {
+  if (!wanted) return nullptr;
+  auto neighbour = std::make_unique<BusyNeighbour>();
+  state.counters["neighbour_threads"] = neighbour->threads();
+  if (neighbour->threads() == 0) state.SkipWithError("the busy neighbour did not start");
+  return neighbour;
+}
+
+// Who reads the items while the records arrive.
+enum class Readers { kNone, kNotified, kBusy };
+
+struct ModuleRun {
+  Readers readers = Readers::kNone;
+  Pinning pinning = Pinning::kPinned;
+  bool neighbour = false;
+};
+
+void ModuleLatency(benchmark::State& state, ModuleRun run) {
   for (auto _ : state) {
     PacedStream paced;
     CountingSink sink(kBenchKeys);
     PushServer server;
+    std::unique_ptr<NotifiedReaders> notified;  // outlives the host: frames may still call it
     ModuleHost host(&sink);
-    if (!StartPushRun(state, host, server)) break;
+    if (!StartPushRun(state, host, server, run.pinning)) break;
     server.SetNoDelay();
-    sink.Arm(paced.sent.size(), &paced.arrived);
     std::vector<IMsgItem*> items;
     for (int k = 0; k < kBenchKeys; ++k) items.push_back(host.proxy().GetMsg(kBenchId, KeyName(k)));
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> reads{0};
-    std::vector<std::thread> reader_threads;
-    for (int r = 0; r < readers; ++r) {
-      reader_threads.emplace_back([&] {
-        KeepOffPinnedCpus();
-        uint64_t n = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
-          for (IMsgItem* item : items) {
-            const int32_t count = item->GetRecordCount();
-            if (count < 1) continue;
-            uint8_t* buffer = nullptr;
-            int32_t width = 0;
-            int32_t one = 1;
-            item->GetRecords(&buffer, &width, count, &one);
-            delete[] buffer;
-            ++n;
-          }
-        }
-        reads += n;
-      });
+    if (run.readers == Readers::kNotified) {
+      notified = std::make_unique<NotifiedReaders>(kReaders, items, paced.arrived, run.pinning);
     }
+    sink.Arm(paced.sent.size(), &paced.arrived, notified.get());
+    std::unique_ptr<BusyReaders> busy;
+    if (run.readers == Readers::kBusy) busy = std::make_unique<BusyReaders>(kReaders, items);
+    // The CPU plan is made before the load comes, as a host makes it when it starts.
+    std::unique_ptr<BusyNeighbour> neighbour = StartNeighbour(state, run.neighbour);
+    if (run.neighbour && neighbour->threads() == 0) break;
     const int64_t start_ns = NowNs();
-    SendPaced(paced.stream, paced.ends, &paced.sent,
-              [&](const uint8_t* data, size_t length) { return server.Write(data, length); });
+    SendPaced(
+        paced.stream, paced.ends, &paced.sent,
+        [&](const uint8_t* data, size_t length) { return server.Write(data, length); },
+        run.pinning);
     const bool all = sink.WaitAll(std::chrono::seconds(30));
-    stop = true;
-    for (std::thread& t : reader_threads) t.join();
     const double seconds = static_cast<double>(NowNs() - start_ns) / 1e9;
+    neighbour.reset();
+    const uint64_t busy_reads = busy ? busy->Stop() : 0;
+    if (notified) notified->Stop();
     state.SetIterationTime(seconds);
     ReportLatencies(state, Delays(paced.sent, paced.arrived));
     state.counters["lost_records"] = static_cast<double>(paced.sent.size() - sink.received());
     state.counters["out_of_order"] = static_cast<double>(sink.out_of_order());
-    if (readers > 0) state.counters["reads_per_s"] = static_cast<double>(reads.load()) / seconds;
+    if (busy) state.counters["reads_per_s"] = static_cast<double>(busy_reads) / seconds;
+    if (notified) {
+      state.counters["reads_per_s"] = static_cast<double>(notified->reads()) / seconds;
+      state.counters["read_mismatches"] = static_cast<double>(notified->mismatches());
+      // Reads that never happened count as mismatches of the run: every reader reads every
+      // record that arrived.
+      state.counters["reads_missing"] =
+          static_cast<double>(kReaders * sink.received() -
+                              std::min<uint64_t>(kReaders * sink.received(), notified->reads()));
+      ReportLatencies(state, notified->read_delays(), "read_");
+    }
     if (!all) state.SkipWithError("not every record reached the sink");
   }
 }
@@ -149,9 +179,27 @@ int Listen(int32_t* port) {
   return fd;
 }
 
-bool ReadAll(int fd, uint8_t* data, size_t length) {
+// How the receiving thread of an anchor waits for bytes: blocked in recv, or spinning on recv
+// with MSG_DONTWAIT (a non-blocking receive, retried at once while nothing is there).
+enum class Wait { kBlock, kSpin };
+
+// One receive of at most `length` bytes; the result of recv (0 at the end of the stream).
+ssize_t Receive(int fd, uint8_t* data, size_t length, Wait wait) {
+  for (;;) {
+    const ssize_t got = recv(fd, data, length, wait == Wait::kSpin ? MSG_DONTWAIT : 0);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (wait == Wait::kSpin && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    return got;
+  }
+}
+
+bool ReadAll(int fd, uint8_t* data, size_t length, Wait wait) {
   while (length > 0) {
-    const ssize_t got = recv(fd, data, length, 0);
+    const ssize_t got = Receive(fd, data, length, wait);
     if (got <= 0) return false;
     data += got;
     length -= static_cast<size_t>(got);
@@ -186,8 +234,8 @@ int ConnectLoopback(int32_t port) {
   return fd;
 }
 
-// Threads that never pause, as the module's readers do but without the module: they show what
-// four busy threads alone cost a hand-over between two threads on this machine.
+// Threads that never pause, as the module's busy readers do but without the module: they show
+// what four busy threads alone cost a hand-over between two threads on this machine.
 class BusyThreads {
  public:
   explicit BusyThreads(int count) {
@@ -211,7 +259,9 @@ class BusyThreads {
   std::vector<std::thread> threads_;
 };
 
-void TcpPingPong(benchmark::State& state, int busy) {
+// Both ends wait for the other's 80 bytes as `wait` says: the echo on the first CPU, the
+// timing side on the last.
+void TcpPingPong(benchmark::State& state, int busy, Wait wait) {
   for (auto _ : state) {
     BusyThreads busy_threads(busy);
     const size_t trips = RoundTrips();
@@ -222,7 +272,9 @@ void TcpPingPong(benchmark::State& state, int busy) {
       const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       SetNoDelay(fd);
       uint8_t buffer[kPingBytes];
-      while (ReadAll(fd, buffer, sizeof(buffer))) send(fd, buffer, sizeof(buffer), MSG_NOSIGNAL);
+      while (ReadAll(fd, buffer, sizeof(buffer), wait)) {
+        send(fd, buffer, sizeof(buffer), MSG_NOSIGNAL);
+      }
       close(fd);
     });
     std::vector<int64_t> samples(trips);
@@ -234,7 +286,7 @@ void TcpPingPong(benchmark::State& state, int busy) {
       for (size_t i = 0; i < trips; ++i) {
         const int64_t t0 = NowNs();
         send(fd, buffer, sizeof(buffer), MSG_NOSIGNAL);
-        ReadAll(fd, buffer, sizeof(buffer));
+        ReadAll(fd, buffer, sizeof(buffer), wait);
         samples[i] = (NowNs() - t0) / 2;
       }
       total = NowNs() - begin;
@@ -247,22 +299,31 @@ void TcpPingPong(benchmark::State& state, int busy) {
   }
 }
 
+struct StreamRun {
+  Wait wait = Wait::kBlock;
+  Pinning pinning = Pinning::kPinned;
+  bool neighbour = false;
+};
+
 // The anchor of the module's own path: the same paced stream of frames, read by a plain thread
-// that waits in recv (64 KiB at a time) and stamps each frame as its last byte arrives. Unlike
-// the ping-pong, every write here comes from a sender that slept since the last one, and every
-// segment is acknowledged at once, as on the module's connection.
-void TcpStream(benchmark::State& state) {
+// (64 KiB at a time) that stamps each frame as its last byte arrives. Unlike the ping-pong,
+// every write here comes from a sender that slept since the last one, and every segment is
+// acknowledged at once, as on the module's connection. The blocking receiver is left to the
+// scheduler; the spinning one is pinned to the first CPU (where the module's I/O thread runs)
+// when the run is pinned.
+void TcpStream(benchmark::State& state, StreamRun run) {
   for (auto _ : state) {
     PacedStream paced;
     int32_t port = 0;
     const int listener = Listen(&port);
     std::thread receiver([&] {
+      if (run.wait == Wait::kSpin && run.pinning == Pinning::kPinned) PinThread(0);
       const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       std::vector<uint8_t> buffer(64 * 1024);
       size_t total = 0;
       size_t next = 0;
       while (next < paced.sent.size()) {
-        const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+        const ssize_t got = Receive(fd, buffer.data(), buffer.size(), run.wait);
         if (got <= 0) break;
         total += static_cast<size_t>(got);
         const int64_t now = NowNs();
@@ -271,14 +332,23 @@ void TcpStream(benchmark::State& state) {
       close(fd);
     });
     const int fd = ConnectLoopback(port);
+    std::unique_ptr<BusyNeighbour> neighbour = StartNeighbour(state, run.neighbour);
     const int64_t start_ns = NowNs();
-    SendPaced(paced.stream, paced.ends, &paced.sent,
-              [&](const uint8_t* data, size_t length) { return SendAll(fd, data, length); });
+    if (!run.neighbour || neighbour->threads() > 0) {
+      SendPaced(
+          paced.stream, paced.ends, &paced.sent,
+          [&](const uint8_t* data, size_t length) { return SendAll(fd, data, length); },
+          run.pinning);
+    }
+    shutdown(fd, SHUT_WR);  // ends a receiver still waiting
     receiver.join();
+    neighbour.reset();
     close(fd);
     close(listener);
     state.SetIterationTime(static_cast<double>(NowNs() - start_ns) / 1e9);
     ReportLatencies(state, Delays(paced.sent, paced.arrived));
+    state.counters["lost_records"] =
+        static_cast<double>(std::count(paced.arrived.begin(), paced.arrived.end(), int64_t{0}));
   }
 }
 
@@ -327,12 +397,36 @@ void ZmqReqRep(benchmark::State& state) {
 }  // namespace
 
 void RegisterLatencyBenchmarks() {
-  Configure(benchmark::RegisterBenchmark("latency/module_10k_fps", ModuleLatency, 0));
-  Configure(benchmark::RegisterBenchmark("latency/module_10k_fps_4_readers", ModuleLatency, 4));
-  Configure(benchmark::RegisterBenchmark("latency/tcp_ping_pong_one_way", TcpPingPong, 0));
-  Configure(benchmark::RegisterBenchmark("latency/tcp_ping_pong_one_way_4_busy", TcpPingPong, 4));
-  Configure(benchmark::RegisterBenchmark("latency/tcp_stream_10k_fps", TcpStream));
+  using R = Readers;
+  Configure(benchmark::RegisterBenchmark("latency/module_10k_fps", ModuleLatency, ModuleRun{}));
+  Configure(benchmark::RegisterBenchmark("latency/module_10k_fps_4_readers", ModuleLatency,
+                                         ModuleRun{R::kNotified}));
+  Configure(benchmark::RegisterBenchmark("latency/module_10k_fps_4_busy_readers", ModuleLatency,
+                                         ModuleRun{R::kBusy}));
+  Configure(
+      benchmark::RegisterBenchmark("latency/tcp_ping_pong_one_way", TcpPingPong, 0, Wait::kBlock));
+  Configure(benchmark::RegisterBenchmark("latency/tcp_ping_pong_one_way_spin", TcpPingPong, 0,
+                                         Wait::kSpin));
+  Configure(benchmark::RegisterBenchmark("latency/tcp_ping_pong_one_way_4_busy", TcpPingPong, 4,
+                                         Wait::kBlock));
+  Configure(benchmark::RegisterBenchmark("latency/tcp_stream_10k_fps", TcpStream, StreamRun{}));
+  Configure(benchmark::RegisterBenchmark("latency/tcp_stream_10k_fps_spin", TcpStream,
+                                         StreamRun{Wait::kSpin}));
   Configure(benchmark::RegisterBenchmark("latency/zmq_req_rep_one_way", ZmqReqRep));
+
+  // The busy-neighbour group: the same runs while another process keeps every CPU busy.
+  const Pinning pinned = Pinning::kPinned;
+  const Pinning free = Pinning::kFree;
+  Configure(benchmark::RegisterBenchmark("busy/latency/module_10k_fps", ModuleLatency,
+                                         ModuleRun{R::kNone, pinned, true}));
+  Configure(benchmark::RegisterBenchmark("busy/latency/module_10k_fps_unpinned", ModuleLatency,
+                                         ModuleRun{R::kNone, free, true}));
+  Configure(benchmark::RegisterBenchmark("busy/latency/tcp_stream_10k_fps", TcpStream,
+                                         StreamRun{Wait::kBlock, pinned, true}));
+  Configure(benchmark::RegisterBenchmark("busy/latency/tcp_stream_10k_fps_unpinned", TcpStream,
+                                         StreamRun{Wait::kBlock, free, true}));
+  Configure(benchmark::RegisterBenchmark("busy/latency/tcp_stream_10k_fps_spin", TcpStream,
+                                         StreamRun{Wait::kSpin, pinned, true}));
 }
 
 }  // namespace msgproxy::bench

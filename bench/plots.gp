@@ -26,8 +26,9 @@ plot for [i=1:configs] datadir.'/throughput.dat' \
 
 # Latency: p50, p99 and p99.9 of the module and its anchors, one panel per configuration.
 set output outdir.'/latency.svg'
-set terminal svg size 1000,(380*configs) dynamic enhanced font 'sans,12' background rgb 'white'
+set terminal svg size 1200,(440*configs) dynamic enhanced font 'sans,12' background rgb 'white'
 set multiplot layout configs,1
+set xtics rotate by -25
 set style histogram clustered gap 2
 set logscale y
 set yrange [1:*]

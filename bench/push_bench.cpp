@@ -1,6 +1,7 @@
 // Push throughput from end to end, and the two anchors of the same run: a plain loopback
 // receiver that only receives, scans and checksums the same byte stream, and ZeroMQ PUSH/PULL
-// moving the same 80-byte frames.
+// moving the same 80-byte frames. The busy-neighbour group runs the module (pinned and left to
+// the scheduler) and the plain receiver again while another process keeps every CPU busy.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <memory>
 #include <thread>
 
 #include "bench_support.h"
 #include "benches.h"
+#include "busy_neighbour.h"
 #include "log/pax_log.h"
 #include "transport/socket/frame.h"
 
@@ -44,24 +47,39 @@ class ChecksumCounter final : public IFrameSink {
   uint64_t frames = 0;
 };
 
-void ModulePush(benchmark::State& state) {
+// Starts a busy neighbour when `wanted` (null otherwise); false, with the run marked as failed,
+// when it did not start.
+bool StartNeighbour(benchmark::State& state, bool wanted,
+                    std::unique_ptr<BusyNeighbour>* neighbour) {
+  if (!wanted) return true;
+  *neighbour = std::make_unique<BusyNeighbour>();
+  state.counters["neighbour_threads"] = (*neighbour)->threads();
+  if ((*neighbour)->threads() > 0) return true;
+  state.SkipWithError("the busy neighbour did not start");
+  return false;
+}
+
+void ModulePush(benchmark::State& state, Pinning pinning, bool with_neighbour) {
   const Stream& stream = PushStream();
   const uint64_t frames = stream.ends.size();
   for (auto _ : state) {
     CountingSink sink(kBenchKeys);
     PushServer server;
     ModuleHost host(&sink);
-    if (!StartPushRun(state, host, server)) break;
+    if (!StartPushRun(state, host, server, pinning)) break;
     sink.Arm(frames);
+    std::unique_ptr<BusyNeighbour> neighbour;  // after the CPU plan, as a host makes it at start
+    if (!StartNeighbour(state, with_neighbour, &neighbour)) break;
     const uint64_t lost_before = CPaxLog::Instance().LostLines();
     const double cpu_before = ProcessCpuSeconds();
     const double io_before = ThreadCpuSeconds("mp-socket-io");
     const double frames_before = ThreadCpuSeconds("mp-frames");
     const int64_t start = NowNs();
     bool written = false;
-    RunPinned(-1, [&] { written = server.Write(stream.bytes.data(), stream.bytes.size()); });
+    RunOn(pinning, -1, [&] { written = server.Write(stream.bytes.data(), stream.bytes.size()); });
     const bool all = written && sink.WaitAll(std::chrono::seconds(120));
     const int64_t end = all ? sink.last_arrival_ns() : NowNs();
+    neighbour.reset();
     const double cpu = ProcessCpuSeconds() - cpu_before;  // every thread, the sender's too
     const double io_cpu = ThreadCpuSeconds("mp-socket-io") - io_before;
     const double frames_cpu = ThreadCpuSeconds("mp-frames") - frames_before;
@@ -90,10 +108,11 @@ void ModulePush(benchmark::State& state) {
   }
 }
 
-void RecvLimit(benchmark::State& state) {
+void RecvLimit(benchmark::State& state, bool with_neighbour) {
   const Stream& stream = PushStream();
   const uint64_t frames = stream.ends.size();
   for (auto _ : state) {
+    std::unique_ptr<BusyNeighbour> neighbour;
     PushServer server;
     ChecksumCounter counter;
     int64_t end = 0;
@@ -130,9 +149,15 @@ void RecvLimit(benchmark::State& state) {
       state.SkipWithError("no connection");
       break;
     }
+    if (!StartNeighbour(state, with_neighbour, &neighbour)) {
+      server.Close();  // ends the receiver's connection
+      receiver.join();
+      break;
+    }
     const int64_t start = NowNs();
     RunPinned(-1, [&] { server.Write(stream.bytes.data(), stream.bytes.size()); });
     receiver.join();
+    neighbour.reset();
     const double seconds = static_cast<double>(end - start) / 1e9;
     state.SetIterationTime(seconds);
     state.counters["frames_per_s"] = static_cast<double>(counter.frames) / seconds;
@@ -191,9 +216,14 @@ void ZmqPushPull(benchmark::State& state) {
 
 void RegisterPushBenchmarks() {
   const char* module_name = LogInfoEnabled() ? "push/module/log_default" : "push/module/log_error";
-  Configure(benchmark::RegisterBenchmark(module_name, ModulePush));
-  Configure(benchmark::RegisterBenchmark("push/limit_recv_scan", RecvLimit));
+  Configure(benchmark::RegisterBenchmark(module_name, ModulePush, Pinning::kPinned, false));
+  Configure(benchmark::RegisterBenchmark("push/limit_recv_scan", RecvLimit, false));
   Configure(benchmark::RegisterBenchmark("push/zmq_push_pull", ZmqPushPull));
+  // The busy-neighbour group.
+  Configure(benchmark::RegisterBenchmark("busy/push/module", ModulePush, Pinning::kPinned, true));
+  Configure(
+      benchmark::RegisterBenchmark("busy/push/module_unpinned", ModulePush, Pinning::kFree, true));
+  Configure(benchmark::RegisterBenchmark("busy/push/limit_recv_scan", RecvLimit, true));
 }
 
 }  // namespace msgproxy::bench

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -110,10 +111,12 @@ std::string RateRange(const Config& c, const std::string& bench) {
          " – " + Rate(Get(c, bench, "frames_per_s", "max")) + ")";
 }
 
-std::string Latencies(const Config& c, const std::string& bench) {
-  return Fmt("%.1f", Get(c, bench, "p50_us")) + " / " + Fmt("%.1f", Get(c, bench, "p99_us")) +
-         " / " + Fmt("%.1f", Get(c, bench, "p999_us")) + " / " +
-         Fmt("%.0f", Get(c, bench, "max_us", "max"));
+// p50 / p99 / p99.9 (medians of the runs) / max (of all runs) of the counters after `prefix`.
+std::string Latencies(const Config& c, const std::string& bench, const std::string& prefix = "") {
+  return Fmt("%.1f", Get(c, bench, prefix + "p50_us")) + " / " +
+         Fmt("%.1f", Get(c, bench, prefix + "p99_us")) + " / " +
+         Fmt("%.1f", Get(c, bench, prefix + "p999_us")) + " / " +
+         Fmt("%.0f", Get(c, bench, prefix + "max_us", "max"));
 }
 
 std::string Verdict(double value, const std::function<bool(double)>& ok) {
@@ -127,10 +130,34 @@ constexpr const char* kLimit = "push/limit_recv_scan";
 constexpr const char* kZmq = "push/zmq_push_pull";
 constexpr const char* kLat = "latency/module_10k_fps";
 constexpr const char* kLatReaders = "latency/module_10k_fps_4_readers";
+constexpr const char* kLatBusyReaders = "latency/module_10k_fps_4_busy_readers";
 constexpr const char* kTcp = "latency/tcp_ping_pong_one_way";
+constexpr const char* kTcpSpin = "latency/tcp_ping_pong_one_way_spin";
 constexpr const char* kTcpBusy = "latency/tcp_ping_pong_one_way_4_busy";
 constexpr const char* kZmqRr = "latency/zmq_req_rep_one_way";
 constexpr const char* kTcpStream = "latency/tcp_stream_10k_fps";
+constexpr const char* kTcpStreamSpin = "latency/tcp_stream_10k_fps_spin";
+constexpr const char* kBusyLat = "busy/latency/module_10k_fps";
+constexpr const char* kBusyLatFree = "busy/latency/module_10k_fps_unpinned";
+constexpr const char* kBusyStream = "busy/latency/tcp_stream_10k_fps";
+constexpr const char* kBusyStreamFree = "busy/latency/tcp_stream_10k_fps_unpinned";
+constexpr const char* kBusyStreamSpin = "busy/latency/tcp_stream_10k_fps_spin";
+constexpr const char* kBusyPush = "busy/push/module";
+constexpr const char* kBusyPushFree = "busy/push/module_unpinned";
+constexpr const char* kBusyLimit = "busy/push/limit_recv_scan";
+constexpr const char* kConn1 = "conn/workers_1";
+constexpr const char* kConn8 = "conn/workers_8";
+constexpr const char* kConn64 = "conn/workers_64";
+
+// The same figure of the 1-, 8- and 64-worker runs.
+std::string PerWorkers(const Config& c, const char* counter, const char* format, double scale = 1) {
+  std::string text;
+  for (const char* bench : {kConn1, kConn8, kConn64}) {
+    if (!text.empty()) text += " / ";
+    text += Fmt(format, Get(c, bench, counter) * scale);
+  }
+  return text;
+}
 constexpr const char* kScale = "scale/items_10000";
 constexpr const char* kQuery = "scale/exec_query_100k";
 constexpr const char* kProcFull = "pull/procfull_100k";
@@ -154,10 +181,12 @@ double Ratio(const Config& c, const char* a, const char* b, const char* counter 
   return Get(c, a, counter) / Get(c, AnchorBeside(c, a, b), counter);
 }
 
-double Integrity(const Config& c) {
+// Records lost, duplicated, out of order or not stored in `benches` (the worst run of each).
+double Integrity(const Config& c, const std::vector<const char*>& benches) {
   double sum = 0;
-  for (const char* bench : {kDefault, kError, kLat, kLatReaders}) {
-    for (const char* counter : {"lost_records", "out_of_order", "not_stored"}) {
+  for (const char* bench : benches) {
+    for (const char* counter :
+         {"lost_records", "out_of_order", "not_stored", "read_mismatches", "reads_missing"}) {
       double v = Get(c, bench, counter, "max");
       if (!std::isnan(v)) sum += v;
     }
@@ -203,35 +232,50 @@ std::vector<Row> Rows() {
   ratio_row("module (log=error) / limit", kError, kLimit, 0.4, ">= 0.4 (0.6 stretch)");
   ratio_row("module (default log) / limit", kDefault, kLimit, 0.0, "");
   rows.back().met = nullptr;
-  rows.push_back(
-      {"Records lost, duplicated, out of order or not stored (all runs)",
-       [](const Config& c) { return Fmt("%.0f", Integrity(c)); }, "0",
-       [](const Config& c) { return Verdict(Integrity(c), [](double v) { return v == 0; }); }});
+  const std::vector<const char*> live = {kDefault, kError, kLat, kLatReaders, kLatBusyReaders};
+  rows.push_back({"Records lost, duplicated, out of order or not stored (all runs)",
+                  [=](const Config& c) { return Fmt("%.0f", Integrity(c, live)); }, "0",
+                  [=](const Config& c) {
+                    return Verdict(Integrity(c, live), [](double v) { return v == 0; });
+                  }});
   rows.push_back({"Latency at 10k frames/s, µs: p50 / p99 / p99.9 / max",
                   [](const Config& c) { return Latencies(c, kLat); }, "", nullptr});
-  rows.push_back({"  same, with 4 host threads reading the items",
+  rows.push_back({"  same, with 4 host threads that each read every notified record",
                   [](const Config& c) { return Latencies(c, kLatReaders); }, "", nullptr});
-  rows.push_back({"Raw TCP ping-pong one-way, µs: p50 / p99 / p99.9 / max",
+  rows.push_back({"    their reads, notification to record read, µs",
+                  [](const Config& c) { return Latencies(c, kLatReaders, "read_"); }, "", nullptr});
+  rows.push_back({"  stress: with 4 threads reading all items without a pause",
+                  [](const Config& c) { return Latencies(c, kLatBusyReaders); }, "no goal",
+                  nullptr});
+  rows.push_back({"Floor: TCP stream at 10k frames/s, receiver spinning, µs",
+                  [](const Config& c) { return Latencies(c, kTcpStreamSpin); }, "anchor", nullptr});
+  rows.push_back({"Floor: TCP ping-pong one-way, both ends spinning, µs",
+                  [](const Config& c) { return Latencies(c, kTcpSpin); }, "anchor", nullptr});
+  rows.push_back({"Raw TCP stream at 10k frames/s, receiver blocked in recv, µs",
+                  [](const Config& c) { return Latencies(c, kTcpStream); }, "anchor", nullptr});
+  rows.push_back({"Raw TCP ping-pong one-way, blocked in recv, µs",
                   [](const Config& c) { return Latencies(c, kTcp); }, "anchor", nullptr});
   rows.push_back({"  same, beside 4 threads that never pause (no module)",
                   [](const Config& c) { return Latencies(c, kTcpBusy); }, "anchor", nullptr});
-  rows.push_back({"Raw TCP stream at 10k frames/s, write to recv, µs: p50 / p99 / p99.9 / max",
-                  [](const Config& c) { return Latencies(c, kTcpStream); }, "anchor", nullptr});
   rows.push_back({"ZeroMQ REQ/REP one-way, µs: p50 / p99 / p99.9 / max",
                   [](const Config& c) { return Latencies(c, kZmqRr); }, "anchor", nullptr});
   for (const char* bench : {kLat, kLatReaders}) {
-    const std::string suffix = bench == std::string(kLat) ? "" : " (4 readers)";
+    const std::string suffix = bench == std::string(kLat) ? "" : " (4 reading threads)";
     rows.push_back(
-        {"p50 / raw p50" + suffix,
-         [=](const Config& c) { return Fmt("%.2f", Ratio(c, bench, kTcp, "p50_us")); }, "<= 1.5",
+        {"p50 / spinning stream p50" + suffix,
+         [=](const Config& c) { return Fmt("%.2f", Ratio(c, bench, kTcpStreamSpin, "p50_us")); },
+         "<= 1.5",
          [=](const Config& c) {
-           return Verdict(Ratio(c, bench, kTcp, "p50_us"), [](double v) { return v <= 1.5; });
+           return Verdict(Ratio(c, bench, kTcpStreamSpin, "p50_us"),
+                          [](double v) { return v <= 1.5; });
          }});
     rows.push_back(
-        {"p99 / raw p99" + suffix,
-         [=](const Config& c) { return Fmt("%.2f", Ratio(c, bench, kTcp, "p99_us")); }, "<= 2",
+        {"p99 / spinning stream p99" + suffix,
+         [=](const Config& c) { return Fmt("%.2f", Ratio(c, bench, kTcpStreamSpin, "p99_us")); },
+         "<= 2",
          [=](const Config& c) {
-           return Verdict(Ratio(c, bench, kTcp, "p99_us"), [](double v) { return v <= 2; });
+           return Verdict(Ratio(c, bench, kTcpStreamSpin, "p99_us"),
+                          [](double v) { return v <= 2; });
          }});
     rows.push_back({"p99.9 under 1 ms" + suffix,
                     [=](const Config& c) { return Fmt("%.1f µs", Get(c, bench, "p999_us")); },
@@ -246,18 +290,106 @@ std::vector<Row> Rows() {
            return Verdict(Ratio(c, bench, kZmqRr, "p50_us"), [](double v) { return v < 1; });
          }});
   }
-  rows.push_back({"p50 / p99 against the raw stream at 10k frames/s",
+  auto ratios = [](const char* a, const char* b) {
+    return [=](const Config& c) {
+      return Fmt("%.2f", Ratio(c, a, b, "p50_us")) + " / " + Fmt("%.2f", Ratio(c, a, b, "p99_us"));
+    };
+  };
+  rows.push_back({"p50 / p99 against the blocking stream", ratios(kLat, kTcpStream), "", nullptr});
+  rows.push_back({"p50 / p99 against the blocking ping-pong", ratios(kLat, kTcp), "", nullptr});
+  rows.push_back({"p50 / p99 (stress) against raw beside 4 busy threads",
+                  ratios(kLatBusyReaders, kTcpBusy), "", nullptr});
+
+  // A busy neighbour: another process with one busy thread per CPU.
+  rows.push_back(
+      {"Busy neighbour: threads of the neighbour process",
+       [](const Config& c) { return Fmt("%.0f", Get(c, kBusyLat, "neighbour_threads")); },
+       "one per CPU", nullptr});
+  rows.push_back({"  module latency at 10k frames/s, pinned, µs",
+                  [](const Config& c) { return Latencies(c, kBusyLat); }, "", nullptr});
+  rows.push_back({"  module latency, threads left to the scheduler, µs",
+                  [](const Config& c) { return Latencies(c, kBusyLatFree); }, "", nullptr});
+  rows.push_back({"  raw TCP stream, blocked in recv, sender pinned, µs",
+                  [](const Config& c) { return Latencies(c, kBusyStream); }, "anchor", nullptr});
+  rows.push_back({"  raw TCP stream, blocked in recv, nothing pinned, µs",
+                  [](const Config& c) { return Latencies(c, kBusyStreamFree); }, "anchor",
+                  nullptr});
+  rows.push_back({"  raw TCP stream, receiver spinning, µs",
+                  [](const Config& c) { return Latencies(c, kBusyStreamSpin); }, "anchor",
+                  nullptr});
+  for (const auto& [bench, anchor, what] :
+       {std::tuple{kBusyLat, kBusyStream, "pinned"},
+        std::tuple{kBusyLatFree, kBusyStreamFree, "unpinned"}}) {
+    rows.push_back(
+        {std::string("  module p99 / raw stream p99 under the same load (") + what + ")",
+         [=](const Config& c) { return Fmt("%.2f", Ratio(c, bench, anchor, "p99_us")); }, "<= 2",
+         [=](const Config& c) {
+           return Verdict(Ratio(c, bench, anchor, "p99_us"), [](double v) { return v <= 2; });
+         }});
+  }
+  rows.push_back({"  push frames/s, log=error: module pinned / unpinned / limit",
                   [](const Config& c) {
-                    return Fmt("%.2f", Ratio(c, kLat, kTcpStream, "p50_us")) + " / " +
-                           Fmt("%.2f", Ratio(c, kLat, kTcpStream, "p99_us"));
+                    return Rate(Get(c, kBusyPush, "frames_per_s")) + " / " +
+                           Rate(Get(c, kBusyPushFree, "frames_per_s")) + " / " +
+                           Rate(Get(c, kBusyLimit, "frames_per_s"));
                   },
                   "", nullptr});
-  rows.push_back({"p50 / p99 (4 readers) against raw beside 4 busy threads",
+  const std::vector<const char*> busy = {kBusyLat, kBusyLatFree, kBusyPush, kBusyPushFree};
+  rows.push_back({"  records lost, duplicated, out of order or not stored under load (all runs)",
+                  [=](const Config& c) { return Fmt("%.0f", Integrity(c, busy)); }, "0",
+                  [=](const Config& c) {
+                    return Verdict(Integrity(c, busy), [](double v) { return v == 0; });
+                  }});
+
+  // Many connections.
+  rows.push_back({"Workers 1 / 8 / 64, 100 items each: aggregate push frames/s (log=error)",
                   [](const Config& c) {
-                    return Fmt("%.2f", Ratio(c, kLatReaders, kTcpBusy, "p50_us")) + " / " +
-                           Fmt("%.2f", Ratio(c, kLatReaders, kTcpBusy, "p99_us"));
+                    return Rate(Get(c, kConn1, "frames_per_s")) + " / " +
+                           Rate(Get(c, kConn8, "frames_per_s")) + " / " +
+                           Rate(Get(c, kConn64, "frames_per_s"));
                   },
                   "", nullptr});
+  auto scaling = [](const Config& c) {
+    return Get(c, kConn8, "frames_per_s") / Get(c, kConn1, "frames_per_s");
+  };
+  rows.push_back({"  8 workers / 1 worker",
+                  [=](const Config& c) { return Fmt("%.2f", scaling(c)); }, ">= 4 (with 15 CPUs)",
+                  [=](const Config& c) {
+                    if (Get(c, kConn8, "allowed_cpus") < 15) return std::string("-");
+                    return Verdict(scaling(c), [](double v) { return v >= 4; });
+                  }});
+  rows.push_back({"  threads per worker (1 / 8 / 64)",
+                  [](const Config& c) { return PerWorkers(c, "threads_per_worker", "%.1f"); }, "",
+                  nullptr});
+  auto most_memory = [](const Config& c) {
+    return std::max({Get(c, kConn1, "rss_per_worker"), Get(c, kConn8, "rss_per_worker"),
+                     Get(c, kConn64, "rss_per_worker")});
+  };
+  rows.push_back(
+      {"  memory per worker without its items, KiB (1 / 8 / 64)",
+       [](const Config& c) { return PerWorkers(c, "rss_per_worker", "%.0f", 1.0 / 1024); },
+       "<= 1024 KiB",
+       [=](const Config& c) {
+         return Verdict(most_memory(c), [](double v) { return v <= 1024 * 1024; });
+       }});
+  rows.push_back({"  memory per worker with 100 empty items, KiB (1 / 8 / 64)",
+                  [](const Config& c) {
+                    return PerWorkers(c, "rss_per_worker_with_items", "%.0f", 1.0 / 1024);
+                  },
+                  "", nullptr});
+  rows.push_back({"  idle CPU, every worker connected and quiet for 10 s, % of one core",
+                  [](const Config& c) { return PerWorkers(c, "idle_cpu_percent", "%.2f"); },
+                  "< 1 % (64 workers)",
+                  [](const Config& c) {
+                    return Verdict(Get(c, kConn64, "idle_cpu_percent"),
+                                   [](double v) { return v < 1; });
+                  }});
+  const std::vector<const char*> conns = {kConn1, kConn8, kConn64};
+  rows.push_back({"  records lost, duplicated, out of order or not stored (all workers)",
+                  [=](const Config& c) { return Fmt("%.0f", Integrity(c, conns)); }, "0",
+                  [=](const Config& c) {
+                    return Verdict(Integrity(c, conns), [](double v) { return v == 0; });
+                  }});
   rows.push_back({"Memory per item, 1,000 records of 60 bytes (bytes)",
                   [](const Config& c) { return Fmt("%.0f", Get(c, kScale, "bytes_per_item")); },
                   "<= 92048 (1.5 x 60000 + 2 KiB)",
@@ -308,14 +440,22 @@ struct PlotSeries {
 bool WritePlotData(const std::vector<Config>& configs, const std::filesystem::path& dir) {
   std::error_code error;
   std::filesystem::create_directories(dir, error);
-  const std::vector<PlotSeries> throughput = {{kDefault, "module, default log"},
-                                              {kError, "module, log=error"},
-                                              {kLimit, "limit: recv + scan"},
-                                              {kZmq, "ZeroMQ PUSH/PULL"}};
-  const std::vector<PlotSeries> latency = {
-      {kLat, "module"},           {kLatReaders, "module + 4 readers"},
-      {kTcp, "TCP ping-pong"},    {kTcpBusy, "ping-pong + 4 busy"},
-      {kTcpStream, "TCP stream"}, {kZmqRr, "ZeroMQ REQ/REP"}};
+  const std::vector<PlotSeries> throughput = {
+      {kDefault, "module, default log"},     {kError, "module, log=error"},
+      {kLimit, "limit: recv + scan"},        {kZmq, "ZeroMQ PUSH/PULL"},
+      {kBusyPush, "module, busy neighbour"}, {kBusyLimit, "limit, busy neighbour"}};
+  const std::vector<PlotSeries> latency = {{kLat, "module"},
+                                           {kLatReaders, "module + 4 readers"},
+                                           {kLatBusyReaders, "module + 4 busy readers"},
+                                           {kTcpStreamSpin, "TCP stream, spinning"},
+                                           {kTcpStream, "TCP stream, blocking"},
+                                           {kTcpSpin, "ping-pong, spinning"},
+                                           {kTcp, "ping-pong, blocking"},
+                                           {kTcpBusy, "ping-pong + 4 busy"},
+                                           {kZmqRr, "ZeroMQ REQ/REP"},
+                                           {kBusyLat, "module, busy neighbour"},
+                                           {kBusyLatFree, "module unpinned, busy neighbour"},
+                                           {kBusyStream, "TCP stream, busy neighbour"}};
   std::ofstream thr(dir / "throughput.dat");
   thr << "# benchmark";
   for (const Config& c : configs) thr << ", " << c.label << ": median min max";

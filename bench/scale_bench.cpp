@@ -3,44 +3,29 @@
 // an item of 100,000 records, and the records per second that ProcFull routes from a pull
 // answer of 100,000 records.
 //
-// The pull-data server runs in a child process (this binary with --pull-server), so that its
-// memory and CPU stay out of the figures.
+// The pull-data server runs in a child process (pull_server.h), so that its memory and CPU stay
+// out of the figures.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "bench_support.h"
 #include "benches.h"
-#include "httpd/http_server.h"
 #include "orders/field_reader.h"
 #include "proxy/proxy.h"
-
-extern char** environ;
+#include "pull_server.h"
 
 namespace msgproxy::bench {
 
 namespace {
 
-constexpr const char* kBigKey = "BIG";
-constexpr size_t kBigRecords = 100000;
 constexpr size_t kItemRecords = 1000;
 constexpr size_t kItemRecordLength = 60;
-constexpr int32_t kNextPullSeconds = 9999;  // no periodic pull during the runs
 
 size_t ScaleItems() { return EnvSize("MSGPROXY_BENCH_ITEMS", 10000); }
-size_t IdleSeconds() { return EnvSize("MSGPROXY_BENCH_IDLE_SECONDS", 10); }
 
 std::string ItemKey(size_t n) {
   char text[32];
@@ -48,89 +33,9 @@ std::string ItemKey(size_t n) {
   return text;
 }
 
-std::string Padded(const std::string& text, size_t width) {
-  std::string field = text.substr(0, width);
-  field.resize(width, ' ');
-  return field;
-}
-
-std::string Digits(long long value, int width) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%0*lld", width, value);
-  return text;
-}
-
-// The body of a kind 1 pull answer with `count` records of `length` bytes from index 1.
-std::string RecordsBody(const std::string& key, int32_t date, size_t count, size_t length) {
-  std::string body = Padded(kBenchId, 8) + Digits(date, 8) + Digits(kNextPullSeconds, 4) +
-                     Digits(0, 4) + Digits(1, 8) + Digits(static_cast<long long>(count), 8) +
-                     Digits(static_cast<long long>(key.size()), 4) + key;
-  body.reserve(body.size() + count * (12 + length));
-  std::string record(length, 'r');
-  for (size_t i = 0; i < count; ++i) {
-    std::string number = Digits(static_cast<long long>(i + 1), 8);
-    std::memcpy(record.data(), number.data(), number.size());
-    body += Padded("", 8);
-    body += Digits(static_cast<long long>(length), 4);
-    body += record;
-  }
-  return body;
-}
-
-// The value of query parameter `name` in `target`, or "".
-std::string QueryValue(const std::string& target, const std::string& name) {
-  const std::string needle = "&" + name + "=";
-  const size_t at = target.find(needle);
-  if (at == std::string::npos) return std::string();
-  const size_t from = at + needle.size();
-  const size_t to = target.find('&', from);
-  return target.substr(from, to == std::string::npos ? std::string::npos : to - from);
-}
-
-// The child process that serves the pull answers; ends when its standard input closes.
-class PullServerProcess {
- public:
-  PullServerProcess() {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    char self[] = "/proc/self/exe";
-    char flag[] = "--pull-server";
-    char* args[] = {self, flag, nullptr};
-    if (posix_spawn(&pid_, self, &actions, nullptr, args, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    input_ = to_child[1];
-    FILE* out = fdopen(from_child[0], "r");
-    if (out != nullptr && std::fscanf(out, "%d", &port_) != 1) port_ = 0;
-    if (out != nullptr) std::fclose(out);
-  }
-  ~PullServerProcess() {
-    if (input_ >= 0) close(input_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int port_ = 0;
-};
-
 // A host connected to a push server and to the child pull server, with records loaded.
 struct LoadedHost {
-  PullServerProcess pulls;
+  PullServerProcess pulls{kItemRecords, kItemRecordLength};
   CountingSink sink{kBenchKeys};
   PushServer push;
   std::unique_ptr<ModuleHost> host;
@@ -237,7 +142,7 @@ void ProcFullBench(benchmark::State& state) {
     return;
   }
   const int32_t date = Today();
-  const std::string body = RecordsBody(kBigKey, date, kBigRecords, kItemRecordLength);
+  const std::string body = RecordsBody(kBenchId, kBigKey, date, kBigRecords, kItemRecordLength);
   CProxy& proxy = loaded->host->cproxy();
   for (auto _ : state) {
     proxy.ClearBuffer(kBenchId, kBigKey);
@@ -266,38 +171,6 @@ void ProcFullBench(benchmark::State& state) {
 }
 
 }  // namespace
-
-int RunPullServer(int, char**) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  const int32_t date = Today();
-  const std::string window = Padded(kBenchId, 8) + Digits(1, 4) + Digits(2359, 4);
-  const std::string big = RecordsBody(kBigKey, date, kBigRecords, kItemRecordLength);
-  httpd::HttpServerOptions options;
-  options.threads = 2;
-  httpd::CHttpServer server(
-      [&](const httpd::HttpRequest& request) {
-        httpd::HttpResponse response;
-        const std::string& target = request.target;
-        if (target.find("x=3") != std::string::npos) {
-          response.body = window;
-        } else if (target.find("x=1") != std::string::npos) {
-          const std::string key = QueryValue(target, "c");
-          response.body =
-              key == kBigKey ? big : RecordsBody(key, date, kItemRecords, kItemRecordLength);
-        } else {
-          response.body = "RC01";
-        }
-        return response;
-      },
-      options);
-  if (!server.Start()) return 1;
-  std::cout << server.port() << std::endl;
-  char byte;
-  while (read(0, &byte, 1) > 0) {
-  }
-  server.Stop();
-  return 0;
-}
 
 void RegisterScaleBenchmarks() {
   benchmark::RegisterBenchmark("scale/items_10000", ScaleItemsBench)

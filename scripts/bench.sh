@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and runs all five groups: push throughput (default log and
+# Builds the benchmarks in Release and runs their groups: push throughput (default log and
 # MSGPROXY_LOG_LEVEL=error) with its anchors (plain loopback receiver, ZeroMQ PUSH/PULL),
-# latency (with and without four reading host threads) beside raw TCP and ZeroMQ REQ/REP,
-# scale (memory per item, idle CPU, ExecQuery), and pulled data (ProcFull). Prints one table
-# with the anchors, the module's figures and the ratios, and writes it with its plots
+# latency (alone, with four host threads reading every notified record, and a stress row with
+# four threads that never pause) beside its floors (raw TCP ping-pong and paced stream, each
+# read by a receiver that blocks and by one that spins) and ZeroMQ REQ/REP, the same latency and
+# push figures beside a busy neighbour (another process with one busy thread per CPU), many
+# connections (1, 8 and 64 workers: aggregate throughput, threads, memory, idle CPU), scale
+# (memory per item, idle CPU, ExecQuery), and pulled data (ProcFull). Prints one table with the
+# anchors, the module's figures, the ratios and the goals, and writes it with its plots
 # (bench/plots/*.svg, drawn with gnuplot) into BENCHMARKS.md; the JSON results stay in
 # build-bench/results/. On a machine with more than two cores the whole set runs twice: on all
 # cores, and restricted to two cores with taskset (as on CI machines). Each step is numbered
-# and says how long it should take.
+# and says how long it should take, and the load average of the machine (which may be shared)
+# is printed with each.
 #
 #   MSGPROXY_BENCH_CPUS         run only on these CPUs (a taskset list such as 0,1)
+#   MSGPROXY_BENCH_GROUPS       only these groups (a list of push,latency,busy,conn,scale;
+#                               default all)
 #   MSGPROXY_BENCH_FRAMES       frames per push run (default 1000000)
+#   MSGPROXY_BENCH_CONN_FRAMES  frames per burst of the connections group, all workers
+#                               together (default 2000000)
 #   MSGPROXY_BENCH_REPETITIONS  runs of each figure (default 5)
 #   MSGPROXY_BENCH_PIN          0 leaves the module's threads unpinned (default 1: with four or
 #                               more CPUs its I/O, frame and log threads get CPUs of their own)
@@ -20,6 +29,12 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/deps.sh
 
+# The load average now (the machine may be shared: every figure is read beside it).
+load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"; }
+start_load=$(load)
+groups=${MSGPROXY_BENCH_GROUPS:-push,latency,busy,conn,scale}
+# wanted GROUP: whether GROUP is to run.
+wanted() { [[ ",$groups," == *",$1,"* ]]; }
 cores=$(nproc)
 jobs=${MSGPROXY_JOBS:-$((cores < 8 ? cores : 8))}
 msgproxy_require_packages "${MSGPROXY_BUILD_PACKAGES[@]}" "${MSGPROXY_BENCH_PACKAGES[@]}" util-linux
@@ -46,10 +61,22 @@ scale_push() { echo $(( ($1 * frames / 1000000 * repetitions + 4) / 5 + 2 )); }
 scale_reps() { echo $(( ($1 * repetitions + 4) / 5 + 2 )); }
 est_push_default=$(scale_push 12)
 est_push_error=$(scale_push 10)
-est_latency=$(scale_reps 73)
+est_latency=$(scale_reps 110)
+est_busy_latency=$(scale_reps 60)
+est_busy_push=$(scale_push 12)
+est_conn=$(scale_reps 25)
 est_scale=$(( $(scale_reps 5) + 14 ))
-per_set=$((est_push_default + est_push_error + est_latency + est_scale))
-step_total=$((2 + 4 * ${#sets[@]}))
+per_set=0
+steps_per_set=0
+for group in push:$((est_push_default + est_push_error)):2 latency:$est_latency:1 \
+  busy:$((est_busy_latency + est_busy_push)):2 conn:$est_conn:1 scale:$est_scale:1; do
+  IFS=: read -r name seconds count <<<"$group"
+  if wanted "$name"; then
+    per_set=$((per_set + seconds))
+    steps_per_set=$((steps_per_set + count))
+  fi
+done
+step_total=$((2 + steps_per_set * ${#sets[@]}))
 step_no=0
 step_started=$SECONDS
 started=$SECONDS
@@ -62,7 +89,7 @@ step() {
   [ "$step_no" -gt 0 ] && echo "    (took $((SECONDS - step_started)) s)"
   step_no=$((step_no + 1))
   step_started=$SECONDS
-  echo "=== [$step_no/$step_total] $2 ($(about "$1"))"
+  echo "=== [$step_no/$step_total] $2 ($(about "$1"); $(load))"
 }
 
 echo "=== $step_total steps, $(about $((per_set * ${#sets[@]} + 50))) in all"
@@ -82,20 +109,42 @@ run_set() {
   # The repetitions of the module and of its anchors take turns in a random order, so that a
   # slower or faster spell of a shared machine falls on all of them alike.
   local interleave=--benchmark_enable_random_interleaving=true
-  step "$est_push_default" "$label: push throughput, default log level, and the anchors"
-  env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^push/' "$interleave" \
-    --benchmark_out="$out/push_default.json" --benchmark_out_format=json >"$out/push_default.txt" 2>&1
-  # The anchors run again in this process, so that its ratios compare figures of one process
-  # (a shared machine can be faster or slower from one process to the next).
-  step "$est_push_error" "$label: push throughput, MSGPROXY_LOG_LEVEL=error, and the anchors again"
-  MSGPROXY_LOG_LEVEL=error "${pin[@]}" "$bench" --benchmark_filter='^push/' "$interleave" \
-    --benchmark_out="$out/push_error.json" --benchmark_out_format=json >"$out/push_error.txt" 2>&1
-  step "$est_latency" "$label: latency"
-  env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^latency/' \
-    --benchmark_out="$out/latency.json" --benchmark_out_format=json >"$out/latency.txt" 2>&1
-  step "$est_scale" "$label: scale and pulled data"
-  env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^(scale|pull)/' \
-    --benchmark_out="$out/scale.json" --benchmark_out_format=json >"$out/scale.txt" 2>&1
+  if wanted push; then
+    step "$est_push_default" "$label: push throughput, default log level, and the anchors"
+    env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^push/' "$interleave" \
+      --benchmark_out="$out/push_default.json" --benchmark_out_format=json >"$out/push_default.txt" 2>&1
+    # The anchors run again in this process, so that its ratios compare figures of one process
+    # (a shared machine can be faster or slower from one process to the next).
+    step "$est_push_error" "$label: push throughput, MSGPROXY_LOG_LEVEL=error, and the anchors again"
+    MSGPROXY_LOG_LEVEL=error "${pin[@]}" "$bench" --benchmark_filter='^push/' "$interleave" \
+      --benchmark_out="$out/push_error.json" --benchmark_out_format=json >"$out/push_error.txt" 2>&1
+  fi
+  if wanted latency; then
+    step "$est_latency" "$label: latency and its floors"
+    env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^latency/' "$interleave" \
+      --benchmark_out="$out/latency.json" --benchmark_out_format=json >"$out/latency.txt" 2>&1
+  fi
+  if wanted busy; then
+    # Each run starts its own neighbour and stops it when the run ends (and the neighbour ends
+    # by itself after a minute, or with this benchmark's process, whatever happens).
+    step "$est_busy_latency" "$label: latency beside a busy neighbour"
+    env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^busy/latency/' \
+      "$interleave" --benchmark_out="$out/busy_latency.json" --benchmark_out_format=json \
+      >"$out/busy_latency.txt" 2>&1
+    step "$est_busy_push" "$label: push throughput beside a busy neighbour, MSGPROXY_LOG_LEVEL=error"
+    MSGPROXY_LOG_LEVEL=error "${pin[@]}" "$bench" --benchmark_filter='^busy/push/' "$interleave" \
+      --benchmark_out="$out/busy_push.json" --benchmark_out_format=json >"$out/busy_push.txt" 2>&1
+  fi
+  if wanted conn; then
+    step "$est_conn" "$label: 1, 8 and 64 connections, MSGPROXY_LOG_LEVEL=error"
+    MSGPROXY_LOG_LEVEL=error "${pin[@]}" "$bench" --benchmark_filter='^conn/' \
+      --benchmark_out="$out/conn.json" --benchmark_out_format=json >"$out/conn.txt" 2>&1
+  fi
+  if wanted scale; then
+    step "$est_scale" "$label: scale and pulled data"
+    env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^(scale|pull)/' \
+      --benchmark_out="$out/scale.json" --benchmark_out_format=json >"$out/scale.txt" 2>&1
+  fi
 }
 
 report_sets=()
@@ -105,19 +154,28 @@ for entry in "${sets[@]}"; do
   report_sets+=("$label=$results/$label")
 done
 
-step 5 "the table, the plots and BENCHMARKS.md"
+# The committed page and plots come from a run of every group; a run of some groups writes its
+# own into the results.
+page="$root/BENCHMARKS.md"
+if [ -n "${MSGPROXY_BENCH_GROUPS:-}" ]; then
+  page="$results/BENCHMARKS.md"
+  plots="$results/plots"
+fi
+step 5 "the table, the plots and $page"
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
 machine="$cpu, $cores cores, $(free -g | awk '/Mem:/ {print $2}') GiB, $(uname -sr)"
 elapsed=$((SECONDS - started))
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 echo
 echo "Machine: $machine"
+echo "Load: at the start $start_load; at the end $(load)"
 echo
 "$build/bench/msgproxy_bench_report" --out "$results/summary.json" --plot-data "$results/plots" \
-  --markdown "$root/BENCHMARKS.md" --template "$root/bench/BENCHMARKS.md.in" \
+  --markdown "$page" --template "$root/bench/BENCHMARKS.md.in" \
   --var "MACHINE=$machine" --var "WHEN=$(date '+%Y-%m-%d %H:%M %Z')" --var "COMMIT=$commit" \
   --var "DURATION=$((elapsed / 60)) min $((elapsed % 60)) s" \
   --var "SETTINGS=$frames frames per push run, $repetitions repetitions" \
+  --var "LOAD=$start_load at the start, $(load) at the end" \
   "${report_sets[@]}" | tee "$results/table.md"
 mkdir -p "$plots"
 if gnuplot -e "datadir='$results/plots'; outdir='$plots'" "$root/bench/plots.gp" \
@@ -129,4 +187,4 @@ else
 fi
 echo "    (took $((SECONDS - step_started)) s)"
 echo
-echo "Report: $root/BENCHMARKS.md; results: $results (summary.json, table.md and each run's JSON)"
+echo "Report: $page; results: $results (summary.json, table.md and each run's JSON)"

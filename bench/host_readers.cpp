@@ -1,0 +1,124 @@
+#include "host_readers.h"
+
+namespace msgproxy::bench {
+
+namespace {
+
+// The index that a benchmark record starts with (8 digits, see TickText), or -1.
+int32_t RecordIndex(const uint8_t* record, int32_t width) {
+  if (record == nullptr || width < 8) return -1;
+  int32_t index = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (record[i] < '0' || record[i] > '9') return -1;
+    index = index * 10 + (record[i] - '0');
+  }
+  return index;
+}
+
+}  // namespace
+
+NotifiedReaders::NotifiedReaders(int count, const std::vector<IMsgItem*>& items,
+                                 const std::vector<int64_t>& arrivals, Pinning pinning)
+    : items_(items), arrivals_(arrivals) {
+  for (int i = 0; i < count; ++i) readers_.push_back(std::make_unique<Reader>());
+  for (auto& reader : readers_) {
+    Reader* r = reader.get();
+    r->thread = std::thread([this, r, pinning] { Run(*r, pinning); });
+  }
+}
+
+NotifiedReaders::~NotifiedReaders() { Stop(); }
+
+void NotifiedReaders::OnRecord(int key, int32_t index, size_t seq) {
+  for (auto& reader : readers_) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(reader->mutex);
+      reader->notes.push_back({key, index, seq});
+      wake = reader->waiting;
+    }
+    if (wake) reader->cv.notify_one();
+  }
+}
+
+void NotifiedReaders::Run(Reader& reader, Pinning pinning) {
+  if (pinning == Pinning::kPinned) KeepOffPinnedCpus();
+  std::vector<Note> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(reader.mutex);
+      while (reader.notes.empty() && !reader.stop) {
+        reader.waiting = true;
+        reader.cv.wait(lock);
+        reader.waiting = false;
+      }
+      if (reader.notes.empty()) return;  // stopped, everything read
+      batch.swap(reader.notes);
+    }
+    for (const Note& note : batch) {
+      IMsgItem* item = static_cast<size_t>(note.key) < items_.size() ? items_[note.key] : nullptr;
+      uint8_t* buffer = nullptr;
+      int32_t width = 0;
+      int32_t one = 1;
+      if (item != nullptr) item->GetRecords(&buffer, &width, note.index, &one);
+      const bool right = item != nullptr && one == 1 && RecordIndex(buffer, width) == note.index;
+      delete[] buffer;
+      if (note.seq < arrivals_.size()) reader.delays.push_back(NowNs() - arrivals_[note.seq]);
+      ++reader.reads;
+      if (!right) ++reader.mismatches;
+    }
+    batch.clear();
+  }
+}
+
+void NotifiedReaders::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& reader : readers_) {
+    {
+      std::lock_guard<std::mutex> lock(reader->mutex);
+      reader->stop = true;
+    }
+    reader->cv.notify_one();
+  }
+  for (auto& reader : readers_) {
+    reader->thread.join();
+    reads_ += reader->reads;
+    mismatches_ += reader->mismatches;
+    delays_.insert(delays_.end(), reader->delays.begin(), reader->delays.end());
+  }
+}
+
+BusyReaders::BusyReaders(int count, const std::vector<IMsgItem*>& items) {
+  for (int r = 0; r < count; ++r) {
+    threads_.emplace_back([this, &items] {
+      KeepOffPinnedCpus();
+      uint64_t n = 0;
+      while (!stop_.load(std::memory_order_relaxed)) {
+        for (IMsgItem* item : items) {
+          const int32_t count = item->GetRecordCount();
+          if (count < 1) continue;
+          uint8_t* buffer = nullptr;
+          int32_t width = 0;
+          int32_t one = 1;
+          item->GetRecords(&buffer, &width, count, &one);
+          delete[] buffer;
+          ++n;
+        }
+      }
+      reads_ += n;
+    });
+  }
+}
+
+BusyReaders::~BusyReaders() { Stop(); }
+
+uint64_t BusyReaders::Stop() {
+  stop_ = true;
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  return reads_.load();
+}
+
+}  // namespace msgproxy::bench

@@ -1,0 +1,92 @@
+// Host threads that read the module's items while records arrive, for the latency figures.
+#ifndef MSGPROXY_BENCH_HOST_READERS_H_
+#define MSGPROXY_BENCH_HOST_READERS_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "msgproxy/msgproxy.h"
+
+namespace msgproxy::bench {
+
+// Threads that read each record they are told of, as a host's display or strategy threads do:
+// the sink hands every new record to each thread's mailbox (waking it when it sleeps), and the
+// thread reads that record from its item (GetRecords of the one new record) and checks that it
+// holds the record's index. `items` (by Key number) and `arrivals` (each record's notification
+// time, by its place in the stream) are not owned and must outlive the threads.
+class NotifiedReaders final : public RecordObserver {
+ public:
+  NotifiedReaders(int count, const std::vector<IMsgItem*>& items,
+                  const std::vector<int64_t>& arrivals, Pinning pinning);
+  ~NotifiedReaders() override;  // Stop
+  NotifiedReaders(const NotifiedReaders&) = delete;
+  NotifiedReaders& operator=(const NotifiedReaders&) = delete;
+
+  // On the thread that notifies (the module's frame thread): queues the record for every reader.
+  void OnRecord(int key, int32_t index, size_t seq) override;
+  // Lets every reader finish the records queued so far, then ends the threads; later records
+  // are queued and never read. The caller's thread, once.
+  void Stop();
+
+  // After Stop: records read, reads that did not give the notified record, and the time from
+  // each notification to the end of its read (ns, every reader's).
+  uint64_t reads() const { return reads_; }
+  uint64_t mismatches() const { return mismatches_; }
+  std::vector<int64_t> read_delays() const { return delays_; }
+
+ private:
+  struct Note {
+    int key;
+    int32_t index;
+    size_t seq;
+  };
+  struct Reader {
+    std::mutex mutex;  // guards notes, waiting and stop
+    std::condition_variable cv;
+    std::vector<Note> notes;
+    bool waiting = false;
+    bool stop = false;
+    std::thread thread;
+    // The reader's own; read by Stop after the join.
+    std::vector<int64_t> delays;
+    uint64_t reads = 0;
+    uint64_t mismatches = 0;
+  };
+  void Run(Reader& reader, Pinning pinning);
+
+  const std::vector<IMsgItem*>& items_;
+  const std::vector<int64_t>& arrivals_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  bool stopped_ = false;
+  uint64_t reads_ = 0;
+  uint64_t mismatches_ = 0;
+  std::vector<int64_t> delays_;
+};
+
+// Threads that never pause: each reads the newest record of every item in turn, over and over
+// (a stress row, not a host's habit). `items` must outlive the threads.
+class BusyReaders {
+ public:
+  BusyReaders(int count, const std::vector<IMsgItem*>& items);
+  ~BusyReaders();  // Stop
+  BusyReaders(const BusyReaders&) = delete;
+  BusyReaders& operator=(const BusyReaders&) = delete;
+
+  // Ends the threads; returns the records they read.
+  uint64_t Stop();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> reads_{0};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace msgproxy::bench
+
+#endif  // MSGPROXY_BENCH_HOST_READERS_H_
