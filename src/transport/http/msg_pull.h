@@ -1,0 +1,59 @@
+// CMsgPull: the pull channel of version-101 users. As CHttpPull, but every request goes to
+// "http://<push host>/MsgPull/<page>" (no query, no cookie) with a body that starts with an
+// encrypted request envelope, and every reply starts with an encrypted response envelope (see
+// pull_envelope.h). The connection context travels inside them: the ClientID (from the access
+// key for a connect request, then from every accepted reply) and the CtxKey (from every
+// accepted reply to Connect or Login; a reconnect carries the old one until then).
+//
+// The poll is a POST of the envelope alone. A refused getdata reply leaves the stream buffer
+// as it was.
+#ifndef MSGPROXY_TRANSPORT_HTTP_MSG_PULL_H_
+#define MSGPROXY_TRANSPORT_HTTP_MSG_PULL_H_
+
+#include <mutex>
+#include <string>
+
+#include "transport/http/pull_channel.h"
+
+namespace msgproxy {
+
+struct HeadResult;
+
+class CMsgPull final : public CPullChannel {
+ public:
+  CMsgPull(std::string host, const PullChannelOptions& options)
+      : CPullChannel(std::move(host), options) {}
+  ~CMsgPull() override { Shutdown(); }
+
+  // The ClientID of the last accepted reply (empty after Connect, Login and Logout until their
+  // reply). A refused reply never empties it.
+  std::string CurrentContext() override;
+  // The CtxKey of the last accepted reply to Connect or Login; empty until the first, never
+  // emptied.
+  std::string ctx_key();
+
+ protected:
+  std::unique_ptr<CPullReq> MakeRequest(int32_t kind, std::string text,
+                                        std::string context) const override;
+  // "http://%s/MsgPull/%s": the push host and the page of the kind.
+  std::string BuildUrl(const CPullReq& request) const override;
+  void PrepareClient(CHttpClient*) override {}
+  // The request envelope with the request's ClientID and the channel's CtxKey.
+  bool BuildPrefix(const CPullReq& request, std::string* prefix) override;
+  int32_t ProcessPullData(const uint8_t* data, size_t length) override;
+  int32_t ProcessReply(const uint8_t* data, size_t length, int32_t kind) override;
+  void ClearContext() override;
+  const char* Name() const override { return "MsgPull"; }
+
+ private:
+  // ParseHeadResultXML of the reply's first `head` bytes; keeps what it read. 1 or 0.
+  int32_t AcceptHead(const uint8_t* data, size_t head, int32_t kind);
+
+  std::mutex context_lock_;
+  std::string client_id_;  // guarded by context_lock_
+  std::string ctx_key_;    // guarded by context_lock_
+};
+
+}  // namespace msgproxy
+
+#endif  // MSGPROXY_TRANSPORT_HTTP_MSG_PULL_H_
