@@ -1,5 +1,6 @@
 #include "tools/sim/faults.h"
 
+#include "crypto/text_codecs.h"
 #include "tools/sim/json_fields.h"
 
 namespace msgproxy::sim {
@@ -47,6 +48,21 @@ void ApplyFaultPatch(const nlohmann::json& patch, const std::string& path, SimFa
     FailAt(fields.PathOf("http_status"), "must be 0 or an HTTP status of 100 to 599");
   }
   next.pull_rc = fields.Bool("pull_rc", next.pull_rc);
+  next.pull_refuse = fields.Text("pull_refuse", next.pull_refuse);
+  for (const std::string& page : SplitText(next.pull_refuse, ',')) {
+    if (page != "all" && page != "conn.aspx" && page != "cmd.aspx" && page != "getdata.aspx" &&
+        page != "logout.aspx") {
+      FailAt(fields.PathOf("pull_refuse"),
+             "expected \"all\" or pages of conn.aspx, cmd.aspx, getdata.aspx, logout.aspx "
+             "joined by \",\", got \"" +
+                 page + "\"");
+    }
+  }
+  next.pull_delay_ms = static_cast<int>(fields.Int("pull_delay_ms", next.pull_delay_ms, 0, 600000));
+  next.pull_split_frame = fields.Bool("pull_split_frame", next.pull_split_frame);
+  next.pull_cut_body = fields.Bool("pull_cut_body", next.pull_cut_body);
+  next.new_client_id = fields.Bool("new_client_id", next.new_client_id);
+  next.bad_envelope = fields.Bool("bad_envelope", next.bad_envelope);
   fields.Finish();
   *faults = next;
 }
@@ -67,7 +83,20 @@ nlohmann::json FaultsToJson(const SimFaults& faults) {
       {"refuse_connections", faults.refuse_connections},
       {"http_status", faults.http_status},
       {"pull_rc", faults.pull_rc},
+      {"pull_refuse", faults.pull_refuse},
+      {"pull_delay_ms", faults.pull_delay_ms},
+      {"pull_split_frame", faults.pull_split_frame},
+      {"pull_cut_body", faults.pull_cut_body},
+      {"new_client_id", faults.new_client_id},
+      {"bad_envelope", faults.bad_envelope},
   };
+}
+
+bool RefusesPullPage(const SimFaults& faults, std::string_view page) {
+  for (const std::string& refused : SplitText(faults.pull_refuse, ',')) {
+    if (refused == "all" || refused == page) return true;
+  }
+  return false;
 }
 
 }  // namespace msgproxy::sim

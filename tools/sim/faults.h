@@ -30,7 +30,19 @@ struct SimFaults {
   bool refuse_connections = false;  // the push port stops listening (connects are refused)
   int http_status = 0;              // > 0: every HTTP request is answered with this status
   bool pull_rc = false;             // every pull-data request is answered "RC99"
+  // The pull channels' pages ("/HttpPull/..." and "/MsgPull/..."):
+  // refused result lines (Code / ErrCode 1) on these pages: "conn.aspx", "cmd.aspx",
+  // "getdata.aspx", "logout.aspx" joined by ",", or "all"; empty: none.
+  std::string pull_refuse;
+  int pull_delay_ms = 0;          // > 0: every pull page answers this late
+  bool pull_split_frame = false;  // a poll answer ends inside its last frame; the rest follows
+  bool pull_cut_body = false;     // a poll answer with data breaks off halfway (connection closed)
+  bool new_client_id = false;     // every message pull answer carries a new ClientID
+  bool bad_envelope = false;      // message pull answers carry data encrypted under another key
 };
+
+// Whether `faults` refuse the pull page `page` ("getdata.aspx", ...).
+bool RefusesPullPage(const SimFaults& faults, std::string_view page);
 
 // Applies the fields of `patch` (a JSON object naming some of the switches above) to `faults`.
 // `path` names the object in error messages. Throws ScenarioError (scenario.h) naming the field

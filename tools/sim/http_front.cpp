@@ -16,6 +16,16 @@ bool CHttpFront::Listen(const std::string& address, uint16_t port, std::string* 
         HttpAnswer answer = answer_(sim_request);
         httpd::HttpResponse response;
         response.status = answer.status;
+        response.delay = std::chrono::milliseconds(answer.delay_ms);
+        if (answer.cut_body) {
+          response.raw = "HTTP/1.1 " + std::to_string(answer.status) +
+                         " OK\r\nContent-Type: " + answer.content_type +
+                         "\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                         "\r\nConnection: close\r\n\r\n" +
+                         answer.body.substr(0, answer.body.size() / 2);
+          response.close = true;
+          return response;
+        }
         response.headers.emplace_back("Content-Type", answer.content_type);
         response.body = std::move(answer.body);
         return response;

@@ -23,6 +23,9 @@ struct HttpAnswer {
   int status = 200;
   std::string content_type = "text/plain";
   std::string body;
+  int delay_ms = 0;       // > 0: nothing of the answer is written before this
+  bool cut_body = false;  // the head announces the whole body, half of it follows, then the
+                          // connection closes
 };
 
 // Percent-decoding ("%41" -> "A", "+" kept as it is); a broken escape is kept literally.

@@ -121,6 +121,7 @@ class CSimCore {
   CMarket& market() { return market_; }
   const Scenario& scenario() const { return scenario_; }
   const CLoginDesk& login_desk() const { return login_; }
+  CSimRecorder& recorder() { return recorder_; }
   size_t session_count() const { return sessions_.size(); }
 
  private:

@@ -6,6 +6,7 @@
 #include "tools/sim/control_server.h"
 #include "tools/sim/engine_crypto.h"
 #include "tools/sim/http_front.h"
+#include "tools/sim/pull_front.h"
 #include "tools/sim/push_server.h"
 
 namespace msgproxy::sim {
@@ -43,6 +44,8 @@ bool CSimulator::Start(const SimOptions& options, std::string* error) {
     crypto = own_crypto_.get();
   }
   core_ = std::make_unique<CSimCore>(io_, scenario_, recorder_, clock, crypto);
+  pull_ = std::make_unique<CPullFront>(*core_, crypto);
+  pull_->AddRoutes();
   push_ = std::make_unique<CPushServer>(io_, *core_);
   if (!push_->Listen(options.bind_address, options.push_port, error)) return false;
   http_ =

@@ -35,6 +35,7 @@ namespace msgproxy::sim {
 class CPushServer;
 class CControlServer;
 class CHttpFront;
+class CPullFront;
 
 struct SimOptions {
   std::string bind_address = "127.0.0.1";
@@ -101,6 +102,7 @@ class CSimulator {
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::unique_ptr<ILoginCrypto> own_crypto_;
   std::unique_ptr<CSimCore> core_;
+  std::unique_ptr<CPullFront> pull_;  // the pull channels' pages; goes before core_
   std::unique_ptr<CPushServer> push_;
   std::unique_ptr<CHttpFront> http_;
   std::unique_ptr<CControlServer> control_;

@@ -272,6 +272,11 @@ void CPullChannel::FeedStream(const uint8_t* data, size_t length) {
   }
 }
 
+size_t CPullChannel::StreamFill() {
+  std::lock_guard<std::mutex> lock(stream_lock_);
+  return stream_.fill();
+}
+
 void CPullChannel::ResetStream() {
   std::lock_guard<std::mutex> lock(stream_lock_);
   stream_.Reset();

@@ -114,6 +114,8 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   // turned into ';', when there are exactly four fields; else empty.
   std::string GetConnectCID();
   static std::string ConnectCIDOf(std::string_view access_key);
+  // The bytes the stream buffer holds (tests).
+  size_t StreamFill();
 
   // The context the next request carries: the CID, or the ClientID.
   virtual std::string CurrentContext() = 0;
