@@ -41,6 +41,7 @@ class CPullFront::Link final : public ISessionLink {
       return;
     }
     last_start_ = queue_.size();
+    written_ = true;
     queue_.append(bytes.begin(), bytes.end());
     if (queue_.size() > kMaxPullQueue) closed_ = true;  // nobody polls it
   }
@@ -49,6 +50,7 @@ class CPullFront::Link final : public ISessionLink {
 
   std::string queue_;
   size_t last_start_ = 0;  // where the last write in the queue begins
+  bool written_ = false;   // something was written since the last poll took the queue
   std::string* capture_ = nullptr;
   bool closed_ = false;
   bool close_after_ = false;
@@ -120,8 +122,9 @@ CPullFront::Session* CPullFront::Open(bool message_pull) {
 }
 
 void CPullFront::End(Session* session, const std::string& reason) {
+  const int id = session->engine->id;  // the engine forgets its session here
   core_.CloseSession(session->engine, reason);
-  sessions_.erase(session->engine->id);
+  sessions_.erase(id);
 }
 
 void CPullFront::Sweep() {
@@ -164,12 +167,14 @@ std::string CPullFront::TakeQueue(Session* session) {
   Link& link = *session->link;
   std::string taken;
   size_t cut = link.queue_.size();
-  if (core_.faults().pull_split_frame && cut > link.last_start_ + 1) {
-    cut = link.last_start_ + (cut - link.last_start_) / 2;  // inside the last frame
+  // A tail carried from the last poll goes whole; a frame written since is cut inside.
+  if (core_.faults().pull_split_frame && link.written_ && cut > link.last_start_ + 1) {
+    cut = link.last_start_ + (cut - link.last_start_) / 2;
   }
   taken = link.queue_.substr(0, cut);
   link.queue_.erase(0, cut);
   link.last_start_ = 0;
+  link.written_ = false;
   return taken;
 }
 
