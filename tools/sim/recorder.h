@@ -10,6 +10,8 @@
 //                                            it holds bytes outside ASCII)
 //   binary   conn, header, body_b64, checksum_ok   a binary frame (an order)
 //   http     method, target, headers{}, body       an HTTP request
+//   envelope page, ok, time, client_id, ctx_key    a message pull request's envelope as
+//                                                  decrypted ("error" instead when it was not)
 //   control  command, ok[, error]            an action from the control port or the API
 #ifndef MSGPROXY_TOOLS_SIM_RECORDER_H_
 #define MSGPROXY_TOOLS_SIM_RECORDER_H_
