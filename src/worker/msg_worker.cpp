@@ -1,4 +1,5 @@
-// The worker's life, its connect step, the fallback between transports and its status notices.
+// The worker's life, its transports and its status notices (the connect step and the fallback
+// are in msg_worker_connect.cpp).
 #include "worker/msg_worker.h"
 
 #include <strings.h>
@@ -13,10 +14,10 @@
 #include "proxy/proxy.h"
 #include "store/msg_item.h"
 #include "transport/http/http_client.h"
+#include "transport/http/system_proxy.h"
 #include "transport/socket/push_socket.h"
 #include "worker/msg_req.h"
 #include "worker/msg_transport.h"
-#include "worker/proxy_probe.h"
 #include "worker/push_transport.h"
 
 namespace msgproxy {
@@ -167,7 +168,7 @@ bool CMsgWorker::IsDirectConnection() {
     std::lock_guard<std::mutex> lock(address_lock_);
     host = address_.push_host;
   }
-  return IsDirectConnectionTo(host, options_.getenv);
+  return IsDirectConnectionTo(HostOfAddress(host), options_.getenv);
 }
 
 void CMsgWorker::DestroyTransports() {
@@ -336,131 +337,5 @@ void CMsgWorker::OnTransportClose() {
 }
 
 std::string CMsgWorker::GetTimeText() { return LocalTimeText(Now() - proxy_->GetTimeOffset()); }
-
-// ---- the connect step (timer thread) ----
-
-int32_t CMsgWorker::ConnectStep() {
-  const int32_t state = state_.load();
-  if (state == kStateHttpPull) return ConnectPullState();
-  return ConnectSocketState(state);
-}
-
-int32_t CMsgWorker::ConnectSocketState(int32_t state) {
-  const bool push = state == kStatePush;
-  IMsgTransport* transport = TransportOf(state);
-  if (transport == nullptr) return ConnectFailed();
-  if (transport->IsConnected()) return 1;
-  if (!transport->Connect()) {
-    transport->CloseTransport();
-    return ConnectFailed();
-  }
-  failures_ = 0;
-  first_failure_ = 0;
-  timeout_reported_ = false;
-  int32_t expected = -1;
-  first_state_.compare_exchange_strong(expected, state);
-
-  User user;
-  int32_t sent = 0;
-  if (!FirstUser(&user)) {
-    sent = transport->SendLogin(proxy_->GetAccessKey());
-  } else {
-    std::string message;
-    if (GetLoginAccessKey(user.uid, user.trade_key, user.credential2, GetTimeText(),
-                          proxy_->GetClientTag2(), &message)) {
-      if (push) LogInfo("Push Socket GetLoginAccessKey OK [%s]", MaskLoginMessage(message).c_str());
-      sent = transport->SendLoginNew(message);
-    } else {
-      LogInfo(
-          push ? "Push Socket GetLoginAccessKey Fail %s" : "Http Socket GetLoginAccessKey Fail %s",
-          AddressText().c_str());
-      if (!push) {
-        transport->CloseTransport();
-        return 1;
-      }
-    }
-  }
-  if (sent) {
-    last_alive_ = Now();
-    LogInfo(push ? "Push Socket Connect OK %s" : "Http Socket Connect OK %s",
-            AddressText().c_str());
-    return 1;
-  }
-  transport->CloseTransport();
-  return 1;  // the next tick connects again; this does not count as a failed step
-}
-
-int32_t CMsgWorker::ConnectPullState() {
-  // The pull channels plug in here: Connect (plain) or Login (access-key message), then the
-  // shared success bookkeeping. Without a channel every step fails.
-  IMsgTransport* channel = pull_channel_.get();
-  if (channel == nullptr) return ConnectFailed();
-  if (channel->IsConnected()) return 1;
-  channel->CloseTransport();
-  return ConnectFailed();
-}
-
-int32_t CMsgWorker::ConnectFailed() {
-  ++failures_;
-  const int32_t fired = CheckConnectTimeout();
-  if (!fired && failures_ == 1) FallBack();
-  return 0;
-}
-
-int32_t CMsgWorker::CheckConnectTimeout() {
-  const int64_t now = Now();
-  if (first_failure_ == 0) first_failure_ = now;
-  if (now - first_failure_ < connect_timeout_ || timeout_reported_) return 0;
-  MsgAddressRecord address;
-  {
-    std::lock_guard<std::mutex> lock(address_lock_);
-    address = address_;
-  }
-  for (const std::string& id : ConnIds()) {
-    proxy_->NotifyConnectTimeout(id, std::string(), address, address.push_port);
-  }
-  timeout_reported_ = true;
-  return 1;
-}
-
-void CMsgWorker::FallBack() {
-  const int32_t state = state_.load();
-  const std::string addr = AddressText();
-  const bool retrying = last_status_.load() == kMsgStatusRetrying;
-  switch (mode_) {
-    case 0:
-      if (state == kStatePush) {
-        if (first_state_.load() != kStatePush) {
-          failures_ = 0;
-          state_ = http_socket_ ? kStateHttpSocket : kStateHttpPull;
-          LogInfo("Push Socket Connect Fail, Use HTTP Push %s", addr.c_str());
-          ReportStatus(kMsgStatusFallingBack, 0);
-          return;
-        }
-        failures_ = 0;
-        if (retrying) return;
-        LogInfo("Push Socket Connect Fail, First Status=%d %s", first_state_.load(), addr.c_str());
-        ReportStatus(kMsgStatusRetrying, 0);
-        return;
-      }
-      [[fallthrough]];
-    case 1:
-    case 2:
-      failures_ = 0;
-      if (retrying) return;
-      LogInfo("HTTP Push (%s) Connect Fail, Retry Again %s",
-              state == kStateHttpSocket ? "Http Socket" : "Http Async mode", addr.c_str());
-      ReportStatus(kMsgStatusRetrying, 0);
-      return;
-    case 3:
-      failures_ = 0;
-      state_ = kStateNone;
-      LogInfo("Push Socket Connect Fail, Use HTTP %s", addr.c_str());
-      ReportStatus(kMsgStatusPushFailed, 0);
-      return;
-    default:
-      return;
-  }
-}
 
 }  // namespace msgproxy

@@ -63,7 +63,8 @@ struct WorkerOptions {
   int32_t connect_wait_ms = 10000;
   // Reads the three shared settings (default: the MSGPROXY_* environment variables).
   std::function<bool(SharedSettings*, std::string*)> load_settings;
-  // Reads proxy environment variables for the direct-connection probe (default: getenv).
+  // Reads the proxy settings (http_proxy, no_proxy) of the direct-connection probe and of the
+  // HTTP socket (default: the process's environment).
   std::function<const char*(const char*)> getenv;
 };
 
@@ -189,13 +190,18 @@ class CMsgWorker final : public ITimerThreadRunnable,
     std::string credential2;
   };
 
-  // ---- connection (msg_worker.cpp) ----
+  // ---- connection (msg_worker_connect.cpp) ----
+  // The connect step of the current state (its row of the connect table): 1 when the transport
+  // is up or was just handled, 0 when connecting failed (then the timeout check and, after the
+  // first failure of a run, FallBack). Timer thread.
   int32_t ConnectStep();
-  int32_t ConnectSocketState(int32_t state);
-  int32_t ConnectPullState();
+  // The bookkeeping of a connection made: failure counts, the timeout notice, the first state.
+  void ConnectSucceeded(int32_t state);
   int32_t ConnectFailed();
   int32_t CheckConnectTimeout();
+  // The row of the fallback table for the mode, the state and the first state. Timer thread.
   void FallBack();
+  // ---- transports and records (msg_worker.cpp) ----
   IMsgTransport* TransportOf(int32_t state);
   IMsgTransport* CurrentTransport() { return TransportOf(state_.load()); }
   std::vector<std::string> ConnIds();

@@ -22,6 +22,62 @@ TEST_F(WorkerConnectTest, AutomaticModeFallsBackToHttpAndKeepsRetryingWithoutIt)
   EXPECT_EQ(kStateHttpPull, worker->state());  // never back to the push socket
 }
 
+// Each connect mode's first failure follows its row of the fallback table; a run of failures
+// is reported once, and the worker keeps trying once a second.
+TEST_F(WorkerConnectTest, EachModeFallsBackByItsRowOfTheTable) {
+  RefusingPort closed;
+  const std::string refusing = "127.0.0.1:" + std::to_string(closed.port());
+  const struct {
+    const char* name;
+    int32_t mode;
+    bool behind_proxy;
+    const char* first_status;
+    const char* line;
+    int32_t state_after;
+    size_t notices;  // after three more seconds
+  } cases[] = {
+      // Behind a proxy the automatic mode falls back to the pull channel, whose own failures
+      // then report 200 once.
+      {"automatic behind a proxy", 0, true, "status ID1  204 0",
+       "Push Socket Connect Fail, Use HTTP Push ", kStateHttpPull, 2},
+      {"HTTP socket only", 1, false, "status ID1  200 0",
+       "HTTP Push (Http Socket) Connect Fail, Retry Again ", kStateHttpSocket, 1},
+      {"HTTP pull only", 2, false, "status ID1  200 0",
+       "HTTP Push (Http Async mode) Connect Fail, Retry Again ", kStateHttpPull, 1},
+      {"push socket only", 3, false, "status ID1  203 0", "Push Socket Connect Fail, Use HTTP ",
+       kStateNone, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerOptions options;
+    options.run_timer = false;
+    options.connect_wait_ms = 2000;
+    options.getenv = [&c](const char* name) -> const char* {
+      return c.behind_proxy && std::string(name) == "http_proxy" ? "http://127.0.0.1:1" : nullptr;
+    };
+    proxy_->SetWorkerOptions(options);
+    sink_.Clear();
+    log_.Clear();
+    // The HTTP socket's address is the push host text, here with the refusing port; the push
+    // socket's is the push host and port.
+    const bool http_host = c.mode == 1 || c.mode == 2;
+    proxy_->AddConnectInfo(kTestAccessKey, "ID1", http_host ? refusing : "127.0.0.1", pull_address_,
+                           closed.port());
+    ASSERT_EQ(1, proxy_->MsgConnect("ID1", c.mode));
+    CMsgWorker* worker = proxy_->FindWorkerForTest("ID1");
+    ASSERT_NE(nullptr, worker);
+    worker->OnTimer();
+    EXPECT_TRUE(sink_.WaitFor(c.first_status));
+    EXPECT_EQ(1u, log_.Count(c.line));
+    EXPECT_EQ(c.state_after, worker->state());
+    TickSeconds(worker, 3);
+    EXPECT_EQ(c.notices, sink_.CountPrefix("status")) << "one notice per run of failures";
+    EXPECT_EQ(c.state_after, worker->state());
+    proxy_->MsgDisconnect("ID1");
+    ASSERT_EQ(nullptr, proxy_->FindWorkerForTest("ID1"));
+  }
+}
+
 TEST_F(WorkerConnectTest, PushSocketThatWorkedOnceStaysAndRetries) {
   auto server = std::make_unique<LoopbackListener>();
   const int32_t port = server->port();
