@@ -150,7 +150,7 @@ bool CProxy::FindRecord(const std::string& id, ConnectInfo* record) {
 
 int32_t CProxy::AddNotify(IMsgNotify* sink) {
   {
-    WriteSection write(sinks_guard_);
+    SpreadWriteSection write(sinks_guard_);
     sinks_.push_back(sink);
   }
   LogInfo("Add Notify: %zx", reinterpret_cast<uintptr_t>(sink));
@@ -159,7 +159,7 @@ int32_t CProxy::AddNotify(IMsgNotify* sink) {
 
 void CProxy::RemoveNotify(IMsgNotify* sink) {
   {
-    WriteSection write(sinks_guard_);
+    SpreadWriteSection write(sinks_guard_);
     auto it = std::find(sinks_.begin(), sinks_.end(), sink);
     if (it != sinks_.end()) sinks_.erase(it);
   }
@@ -168,7 +168,7 @@ void CProxy::RemoveNotify(IMsgNotify* sink) {
 
 template <typename Call>
 void CProxy::ForEachSink(Call&& call) {
-  ReadSection read(sinks_guard_);
+  SpreadReadSection read(sinks_guard_);
   for (size_t i = 0; i < sinks_.size(); ++i) call(sinks_[i]);
 }
 

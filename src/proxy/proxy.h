@@ -19,6 +19,7 @@
 #include "msgproxy/msgproxy.h"
 #include "proxy/connect_info.h"
 #include "proxy/reader_count_guard.h"
+#include "proxy/spread_reader_guard.h"
 #include "proxy/string_map.h"
 #include "runtime/clock.h"
 #include "store/msg_full.h"
@@ -167,7 +168,7 @@ class CProxy final : public IMsgProxy {
   std::mutex records_lock_;
   std::recursive_mutex workers_lock_;
   ReaderCountGuard items_guard_;
-  ReaderCountGuard sinks_guard_;
+  SpreadReaderGuard sinks_guard_;  // read for every notification, by every worker
   // Workers read the client tags on their own threads while the host may set them.
   std::mutex tags_lock_;
 

@@ -1,3 +1,5 @@
+// Both reader guards: ReaderCountGuard (one shared count) and SpreadReaderGuard (a count per
+// thread slot) keep the same contract, so every case runs for each.
 #include "proxy/reader_count_guard.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/spread_reader_guard.h"
 #include "support/test_support.h"
 
 namespace msgproxy {
@@ -42,12 +45,30 @@ class Trace {
   std::vector<std::string> events_;
 };
 
+template <typename Guard>
+struct Sections;
+template <>
+struct Sections<ReaderCountGuard> {
+  using Read = ReadSection;
+  using Write = WriteSection;
+};
+template <>
+struct Sections<SpreadReaderGuard> {
+  using Read = SpreadReadSection;
+  using Write = SpreadWriteSection;
+};
+
+template <typename Guard>
+class ReaderGuardTest : public ::testing::Test {};
+using Guards = ::testing::Types<ReaderCountGuard, SpreadReaderGuard>;
+TYPED_TEST_SUITE(ReaderGuardTest, Guards);
+
 // A short pause in which a thread that is not blocked would have moved on. Used only to give a
 // blocked thread the chance to misbehave; no assertion depends on its length.
 void Pause() { std::this_thread::sleep_for(milliseconds(50)); }
 
-TEST(ReaderCountGuardTest, AWriterWaitsForTheReadersInside) {
-  ReaderCountGuard guard;
+TYPED_TEST(ReaderGuardTest, AWriterWaitsForTheReadersInside) {
+  TypeParam guard;
   Trace trace;
   guard.EnterRead();
   guard.EnterRead();  // a second reader on another thread would count the same
@@ -68,8 +89,8 @@ TEST(ReaderCountGuardTest, AWriterWaitsForTheReadersInside) {
   EXPECT_FALSE(guard.WriterInside());
 }
 
-TEST(ReaderCountGuardTest, AWriterKeepsNewReadersOutWhileItWaitsAndWrites) {
-  ReaderCountGuard guard;
+TYPED_TEST(ReaderGuardTest, AWriterKeepsNewReadersOutWhileItWaitsAndWrites) {
+  TypeParam guard;
   Trace trace;
   guard.EnterRead();
   std::thread writer([&] {
@@ -98,8 +119,8 @@ TEST(ReaderCountGuardTest, AWriterKeepsNewReadersOutWhileItWaitsAndWrites) {
   EXPECT_EQ(0, guard.ReaderCount());
 }
 
-TEST(ReaderCountGuardTest, ReadersNeverWaitForEachOther) {
-  ReaderCountGuard guard;
+TYPED_TEST(ReaderGuardTest, ReadersNeverWaitForEachOther) {
+  TypeParam guard;
   constexpr int kReaders = 8;
   std::atomic<int> inside{0};
   std::atomic<bool> all_in{false};
@@ -121,8 +142,8 @@ TEST(ReaderCountGuardTest, ReadersNeverWaitForEachOther) {
   EXPECT_EQ(0, guard.ReaderCount());
 }
 
-TEST(ReaderCountGuardTest, TheWriterMayWriteAndReadAgainInsideItsSection) {
-  ReaderCountGuard guard;
+TYPED_TEST(ReaderGuardTest, TheWriterMayWriteAndReadAgainInsideItsSection) {
+  TypeParam guard;
   Trace trace;
   guard.EnterWrite();
   guard.EnterWrite();  // re-entrant
@@ -146,8 +167,8 @@ TEST(ReaderCountGuardTest, TheWriterMayWriteAndReadAgainInsideItsSection) {
   EXPECT_FALSE(guard.WriterInside());
 }
 
-TEST(ReaderCountGuardTest, WritersOfDifferentThreadsExcludeEachOther) {
-  ReaderCountGuard guard;
+TYPED_TEST(ReaderGuardTest, WritersOfDifferentThreadsExcludeEachOther) {
+  TypeParam guard;
   Trace trace;
   guard.EnterWrite();
   std::thread other([&] {
@@ -166,8 +187,8 @@ TEST(ReaderCountGuardTest, WritersOfDifferentThreadsExcludeEachOther) {
 // The last reader to leave must wake a waiting writer at once. A writer that slept 100 ms
 // between looks at the reader count would be late by up to 100 ms each time: the median of 20
 // rounds would then lie near 100 ms, here it must stay far below 50 ms.
-TEST(ReaderCountGuardTest, TheLastReaderWakesTheWaitingWriterAtOnce) {
-  ReaderCountGuard guard;
+TYPED_TEST(ReaderGuardTest, TheLastReaderWakesTheWaitingWriterAtOnce) {
+  TypeParam guard;
   std::vector<double> delays_ms;
   for (int round = 0; round < 20; ++round) {
     guard.EnterRead();
@@ -194,8 +215,8 @@ TEST(ReaderCountGuardTest, TheLastReaderWakesTheWaitingWriterAtOnce) {
 
 // Many readers and writers at once: a writer is always alone, a reader never sees a writer
 // inside nor a half-made change, and nobody is lost or stuck.
-TEST(ReaderCountGuardTest, StressKeepsWritersAloneAndReadersConsistent) {
-  ReaderCountGuard guard;
+TYPED_TEST(ReaderGuardTest, StressKeepsWritersAloneAndReadersConsistent) {
+  TypeParam guard;
   std::atomic<int> readers_in{0};
   std::atomic<int> writers_in{0};
   std::atomic<int> violations{0};
@@ -248,8 +269,8 @@ TEST(ReaderCountGuardTest, StressKeepsWritersAloneAndReadersConsistent) {
 
 // Sections held long enough that the other side's waits go to sleep: every wait must be woken
 // (no thread stays asleep once the section it waits for is free), and the exclusion holds.
-TEST(ReaderCountGuardTest, SleepingWaitsAreAllWokenAndKeepTheExclusion) {
-  ReaderCountGuard guard;
+TYPED_TEST(ReaderGuardTest, SleepingWaitsAreAllWokenAndKeepTheExclusion) {
+  TypeParam guard;
   std::atomic<int> readers_in{0};
   std::atomic<int> writers_in{0};
   std::atomic<int> violations{0};
@@ -259,7 +280,7 @@ TEST(ReaderCountGuardTest, SleepingWaitsAreAllWokenAndKeepTheExclusion) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kRounds; ++i) {
-        WriteSection write(guard);
+        typename Sections<TypeParam>::Write write(guard);
         if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) ++violations;
         // Now and then far longer than the waits look, so that they sleep.
         if ((i + w) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -271,7 +292,7 @@ TEST(ReaderCountGuardTest, SleepingWaitsAreAllWokenAndKeepTheExclusion) {
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&, r] {
       for (int i = 0; i < kRounds; ++i) {
-        ReadSection read(guard);
+        typename Sections<TypeParam>::Read read(guard);
         readers_in.fetch_add(1);
         if (writers_in.load() != 0) ++violations;
         if ((i + r) % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -293,15 +314,49 @@ TEST(ReaderCountGuardTest, SleepingWaitsAreAllWokenAndKeepTheExclusion) {
   EXPECT_FALSE(guard.WriterInside());
 }
 
-TEST(ReaderCountGuardTest, ScopedSectionsEnterAndLeave) {
-  ReaderCountGuard guard;
+// More reading threads than SpreadReaderGuard has slots: threads that share a slot still count
+// apart, and the writer waits for the last of them.
+TYPED_TEST(ReaderGuardTest, AWriterWaitsForEveryReaderOfManyThreads) {
+  TypeParam guard;
+  constexpr int kReaders = 80;
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> writer_in{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      guard.EnterRead();
+      ++inside;
+      // They leave one by one, the last one well after all the others.
+      WaitUntil([&] { return release.load(); }, milliseconds(10000));
+      if (i == 0) Pause();
+      EXPECT_FALSE(writer_in.load());
+      guard.LeaveRead();
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return inside.load() == kReaders; }, milliseconds(10000)));
+  std::thread writer([&] {
+    guard.EnterWrite();
+    writer_in = true;
+    guard.LeaveWrite();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return guard.WriterInside(); }));
+  release = true;
+  for (auto& reader : readers) reader.join();
+  writer.join();
+  EXPECT_TRUE(writer_in.load());
+  EXPECT_EQ(0, guard.ReaderCount());
+}
+
+TYPED_TEST(ReaderGuardTest, ScopedSectionsEnterAndLeave) {
+  TypeParam guard;
   {
-    ReadSection read(guard);
+    typename Sections<TypeParam>::Read read(guard);
     EXPECT_EQ(1, guard.ReaderCount());
   }
   EXPECT_EQ(0, guard.ReaderCount());
   {
-    WriteSection write(guard);
+    typename Sections<TypeParam>::Write write(guard);
     EXPECT_TRUE(guard.WriterInside());
   }
   EXPECT_FALSE(guard.WriterInside());
