@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "log/pax_log.h"
 #include "orders/field_reader.h"
@@ -80,6 +82,10 @@ int32_t CMsgFull::ProcTick(int32_t date, int32_t version, int32_t, int32_t width
   }
   const size_t slot = static_cast<size_t>(index) - 1;
   if (slot < records_.size()) {
+    // A record the item holds already (pushed again, or pulled before its frame was handled)
+    // changes nothing: cutting the series there would drop the records after it, and the
+    // host was told of it once.
+    if (!records_.IsEmptySlot(slot) && records_.at(slot) == record) return 1;
     records_.Truncate(slot);
   } else {
     records_.GrowTo(slot);
@@ -120,7 +126,9 @@ int32_t CMsgFull::ProcFull(int32_t date, int32_t version, int32_t first, int32_t
   // records of the old version, which must not pass for records of the new one.
   if (new_version && records_.size() > end) records_.Truncate(end);
   records_.GrowTo(end);
-  bool written = false;
+  // The runs of slots written, as (1-based first index, count): the host is told of those
+  // only, not of slots of the block that held their records already.
+  std::vector<std::pair<int32_t, int32_t>> runs;
   int32_t width = 0;  // the last length above 0 read
   for (size_t i = start; i < end; ++i) {
     reader.ReadView(8);
@@ -130,7 +138,12 @@ int32_t CMsgFull::ProcFull(int32_t date, int32_t version, int32_t first, int32_t
     if (length > 0) width = length;
     if (!new_date && !new_version && !records_.IsEmptySlot(i)) continue;
     records_.Assign(i, record);
-    written = true;
+    const int32_t index = static_cast<int32_t>(i) + 1;
+    if (!runs.empty() && runs.back().first + runs.back().second == index) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(index, 1);
+    }
   }
   // An empty record (or a block that ends early) leaves the width as it was: a width of 0
   // would make every stored record unreadable.
@@ -149,12 +162,13 @@ int32_t CMsgFull::ProcFull(int32_t date, int32_t version, int32_t first, int32_t
   } else if (new_version) {
     proxy_->NotifyVersion(id_, key_, version_);
     if (last_index_ > 0) proxy_->NotifyRecords(id_, key_, 1, last_index_);
-  } else if (written && count > 0) {
-    const int32_t from = static_cast<int32_t>(start) + 1;
-    if (notify_flag) {
-      proxy_->NotifyRecords(id_, key_, from, count);
-    } else {
-      for (int32_t i = 0; i < count; ++i) proxy_->NotifyRecord(id_, key_, from + i);
+  } else {
+    for (const auto& [from, n] : runs) {
+      if (notify_flag) {
+        proxy_->NotifyRecords(id_, key_, from, n);
+      } else {
+        for (int32_t i = 0; i < n; ++i) proxy_->NotifyRecord(id_, key_, from + i);
+      }
     }
   }
   return 1;

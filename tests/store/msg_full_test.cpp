@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -221,7 +222,7 @@ TEST_F(MsgFullTest, FullKeepsRecordsItAlreadyHas) {
   Fill({"r1", "", "r3"});
   EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 3, RecordBlock({"n1", "n2", "n3"})), 1);
   EXPECT_EQ(Records(item_), (Texts{"r1", "n2", "r3"}));
-  EXPECT_EQ(notify_.Take(), Calls{"records ID1 K1 1 3"});
+  EXPECT_EQ(notify_.Take(), Calls{"records ID1 K1 2 1"});  // the one slot written
   // Nothing left to write: no notice.
   EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 3, RecordBlock({"m1", "m2", "m3"})), 1);
   EXPECT_EQ(Records(item_), (Texts{"r1", "n2", "r3"}));
@@ -230,6 +231,79 @@ TEST_F(MsgFullTest, FullKeepsRecordsItAlreadyHas) {
   EXPECT_EQ(Full(item_, kStoreTestDate, 0, 4, 0, ""), 1);
   EXPECT_TRUE(notify_.Take().empty());
   EXPECT_EQ(item_.record_width(), 2);
+}
+
+// A block announces the runs of slots it wrote, whatever range it covers: a host that appends
+// what it is told about sees every record once.
+TEST_F(MsgFullTest, FullAnnouncesEachRunOfSlotsItWrote) {
+  struct Case {
+    const char* what;
+    Texts held;  // slots before the block ("" a gap)
+    int32_t first;
+    Texts block;
+    int32_t flag;
+    Calls notices;
+  } cases[] = {
+      {"all new", {"r1"}, 2, {"r2", "r3"}, 1, {"records ID1 K1 2 2"}},
+      {"all held", {"r1", "r2", "r3"}, 1, {"r1", "r2", "r3"}, 1, {}},
+      {"one gap in the middle",
+       {"r1", "", "r3", "r4"},
+       1,
+       {"r1", "r2", "r3", "r4"},
+       1,
+       {"records ID1 K1 2 1"}},
+      {"two gaps and new records after",
+       {"r1", "", "", "r4", "", "r6"},
+       1,
+       {"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8"},
+       1,
+       {"records ID1 K1 2 2", "records ID1 K1 5 1", "records ID1 K1 7 2"}},
+      {"without the flag, one notice per index written",
+       {"r1", "", "r3", ""},
+       1,
+       {"r1", "r2", "r3", "r4", "r5"},
+       0,
+       {"record ID1 K1 2", "record ID1 K1 4", "record ID1 K1 5"}},
+      {"a block from the middle",
+       {"r1", "r2", "", "r4"},
+       3,
+       {"r3", "r4", "r5"},
+       1,
+       {"records ID1 K1 3 1", "records ID1 K1 5 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CMsgFull item("ID1", "K1", "ID1_K1", &proxy_);
+    Full(item, kStoreTestDate, 0, 1, static_cast<int32_t>(c.held.size()), RecordBlock(c.held));
+    notify_.Take();
+    EXPECT_EQ(Full(item, kStoreTestDate, 0, c.first, static_cast<int32_t>(c.block.size()),
+                   RecordBlock(c.block), c.flag),
+              1);
+    EXPECT_EQ(notify_.Take(), c.notices);
+    Texts expected = c.held;
+    expected.resize(std::max(expected.size(), c.first - 1 + c.block.size()));
+    for (size_t i = 0; i < c.block.size(); ++i) {
+      std::string& slot = expected[c.first - 1 + i];
+      if (slot.empty()) slot = c.block[i];
+    }
+    EXPECT_EQ(Records(item), expected);
+  }
+}
+
+TEST_F(MsgFullTest, TickOfARecordTheItemHoldsChangesNothing) {
+  Fill(Numbered(5));
+  Bind();
+  // Pushed again (a late frame after the pull that brought it): kept, not announced, and the
+  // records after it stay.
+  EXPECT_EQ(Tick(item_, kStoreTestDate, 0, 3, "r3"), 1);
+  EXPECT_EQ(Tick(item_, kStoreTestDate, 0, 5, "r5"), 1);
+  EXPECT_EQ(Records(item_), Numbered(5));
+  EXPECT_TRUE(notify_.Take().empty());
+  EXPECT_TRUE(worker_.Take().empty());
+  // Another record at a held index still restarts the series there.
+  EXPECT_EQ(Tick(item_, kStoreTestDate, 0, 3, "x3"), 1);
+  EXPECT_EQ(Records(item_), (Texts{"r1", "r2", "x3"}));
+  EXPECT_EQ(notify_.Take(), Calls{"record ID1 K1 3"});
 }
 
 TEST_F(MsgFullTest, FullPastTheEndAsksForTheGap) {
