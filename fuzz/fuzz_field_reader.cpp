@@ -2,8 +2,9 @@
 // answer's header line, its fields and its body. Checks that nothing reads outside the data,
 // that the position never passes the end, and that the copying and the viewing reads agree.
 //
-// Input: byte 0 = script length k (0-15), bytes 1..k = read operations (low 3 bits the kind,
-// the rest the width), then the data the reader is attached to.
+// Input: byte 0 = script length k (0-15), bytes 1..k = read operations (low 3 bits the kind:
+// 0 text, 1 number, 2 byte, 3 rest, 5 bytes, 6 whole number, others the command; the rest the
+// width), then the data the reader is attached to.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -39,8 +40,23 @@ void RunScript(msgproxy::FieldReader& a, msgproxy::FieldReader& b, const uint8_t
         break;
       }
       case 1:
-        Check(a.ReadNumber(n) == msgproxy::ParseDecimal(b.ReadText(n)));
+        Check(a.ReadNumber(n) == msgproxy::ParseDigits(b.ReadText(n)));
         break;
+      case 5: {
+        const size_t left = a.remaining();
+        const std::string_view bytes = a.ReadBytes(n);
+        Check(bytes.size() == std::min(n, left) && Inside(a, bytes.data(), bytes.size()));
+        Check(b.ReadBytes(n) == bytes);
+        break;
+      }
+      case 6: {
+        int32_t value = -1;
+        const bool whole = a.ReadDigits(n, &value);
+        const std::string text(b.ReadBytes(n));
+        // Whole only when all n bytes came and they read as the number they are.
+        Check(!whole || (text.size() == n && value >= 0 && value == msgproxy::ParseDigits(text)));
+        break;
+      }
       case 2:
         Check(a.ReadByte() == b.ReadByte());
         break;

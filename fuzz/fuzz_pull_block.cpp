@@ -1,16 +1,19 @@
 // Feeds arbitrary bytes as a pulled record block into a full item (CMsgFull::ProcFull), after a
 // few pushed records, then reads the item back as the host does. Checks that nothing crashes
-// or reads outside its buffers, that the slots and the last index agree, that FindGap and
-// NextIndex agree, that GetRecords never hands out more than asked, and that a snapshot is
-// exactly 41 + width x n bytes with a header that matches the item.
+// or reads outside its buffers, that the item never grows past the whole records the block
+// carries (whatever count and first index it declares), that the slots and the last index
+// agree, that FindGap and NextIndex agree, that GetRecords never hands out more than asked, and
+// that a snapshot is exactly 41 + width x n bytes with a header that matches the item.
 //
-// Input: 12 parameter bytes (missing ones read as 0), then the block.
+// Input: 16 parameter bytes (missing ones read as 0), then the block.
 //   0      flags: bit 0 a new date, bit 1 a new version, bit 2 the notify flag, bit 3 a second
-//          block, bit 4 the worker is connecting
-//   1-2    first index - 1 (mod 600)        3-4  record count (mod 5000)
-//   5      records pushed before (mod 8)    6-7  GetRecords first (mod 6000)
-//   8      GetRecords count (mod 80)        9-10 the host's known count (signed 16 bits)
-//   11     split point of the second block (the second block is the tail of the first)
+//          block, bit 4 the worker is connecting, bit 5 first index and count as given (up to
+//          2^31 - 1: answers that declare far more than they carry), else small
+//   1-4    first index - 1 (little-endian; small: mod 600)
+//   5-8    record count (small: mod 5000)
+//   9      records pushed before (mod 8)  10-11 GetRecords first (mod 6000)
+//   12     GetRecords count (mod 80)      13-14 the host's known count (signed 16 bits)
+//   15     split point of the second block (the second block is the tail of the first)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +73,7 @@ struct Params {
   size_t size;
   uint32_t Byte(size_t i) const { return i < size ? data[i] : 0; }
   uint32_t Word(size_t i) const { return Byte(i) | Byte(i + 1) << 8; }
+  uint32_t Long(size_t i) const { return Word(i) | Word(i + 2) << 16; }
 };
 
 msgproxy::CProxy& Proxy() {
@@ -89,8 +93,13 @@ void Feed(CMsgFull& item, int32_t date, int32_t version, int32_t first, int32_t 
   msgproxy::FieldReader reader;
   reader.Attach(block, length);
   WriteSection write(item.guard());
-  Check(item.ProcFull(date, version, first, count, 30, reader, notify) == 1);
+  const int32_t slots_before = item.GetRecordCount();
+  const int32_t result = item.ProcFull(date, version, first, count, 30, reader, notify);
+  Check(result == 0 || result == 1);
   Check(reader.position() <= length);
+  // A whole record takes at least 12 bytes: the item grows by no more than that.
+  const int64_t carried = static_cast<int64_t>(length / 12);
+  Check(item.GetRecordCount() <= slots_before + carried);
 }
 
 void CheckSlots(CMsgFull& item) {
@@ -158,7 +167,7 @@ void CheckSnapshot(CMsgFull& item, int32_t date, int32_t version, int32_t known)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Params p{data, size};
-  const size_t head = 12;
+  const size_t head = 16;
   const uint8_t* block = size > head ? data + head : data;
   const size_t length = size > head ? size - head : 0;
   const uint32_t flags = p.Byte(0);
@@ -170,24 +179,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     WriteSection write(item.guard());
     item.SetTimeWindow(900, 1530);  // known: the snapshot pulls no window
-    for (uint32_t i = 1; i <= p.Byte(5) % 8; ++i) {
+    for (uint32_t i = 1; i <= p.Byte(9) % 8; ++i) {
       item.ProcTick(kDate, 0, 0, 3, static_cast<int32_t>(i * 2), '1', "abc");
     }
   }
   const int32_t date = flags & 1 ? kDate + 1 : kDate;
   const int32_t version = flags & 2 ? 1 : 0;
-  const int32_t first = static_cast<int32_t>(p.Word(1) % 600) + 1;
-  const int32_t count = static_cast<int32_t>(p.Word(3) % 5000);
+  const bool raw = (flags & 32) != 0;
+  const int32_t first = static_cast<int32_t>(raw ? p.Long(1) % INT32_MAX : p.Long(1) % 600) + 1;
+  const int32_t count = static_cast<int32_t>(raw ? p.Long(5) & INT32_MAX : p.Long(5) % 5000);
   Feed(item, date, version, first, count, flags & 4 ? 1 : 0, block, length);
   CheckSlots(item);
   if (flags & 8) {
-    const size_t split = length == 0 ? 0 : p.Byte(11) % length;
+    const size_t split = length == 0 ? 0 : p.Byte(15) % length;
     Feed(item, date, version, count / 2 + 1, count / 3, 0, block + split, length - split);
     CheckSlots(item);
   }
-  CheckRecords(item, static_cast<int32_t>(p.Word(6) % 6000), static_cast<int32_t>(p.Byte(8) % 80));
+  CheckRecords(item, static_cast<int32_t>(p.Word(10) % 6000),
+               static_cast<int32_t>(p.Byte(12) % 80));
   CheckRecords(item, 1, Large(item) ? 80 : item.GetRecordCount());
-  const int32_t known = static_cast<int16_t>(p.Word(9));
+  const int32_t known = static_cast<int16_t>(p.Word(13));
   CheckSnapshot(item, date, version, known);
   CheckSnapshot(item, date, version + 1, 0);
   item.SetWorker(nullptr);

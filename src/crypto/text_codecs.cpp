@@ -125,11 +125,15 @@ int64_t ServerTimeOf(int64_t utc_seconds) {
 
 int64_t ServerNow() { return ServerTimeOf(static_cast<int64_t>(std::time(nullptr))); }
 
-int32_t ParseDecimal(std::string_view text) {
+namespace {
+
+int32_t ParseNumber(std::string_view text, bool signed_text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (signed_text && i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i++] == '-';
+  }
   int64_t value = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     value = value * 10 + (text[i] - '0');
@@ -140,5 +144,11 @@ int32_t ParseDecimal(std::string_view text) {
   if (value < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(value);
 }
+
+}  // namespace
+
+int32_t ParseDecimal(std::string_view text) { return ParseNumber(text, true); }
+
+int32_t ParseDigits(std::string_view text) { return ParseNumber(text, false); }
 
 }  // namespace msgproxy

@@ -35,9 +35,13 @@ std::string JoinPairs(std::string_view base, const std::vector<std::string>& lis
 int64_t ServerNow();
 int64_t ServerTimeOf(int64_t utc_seconds);
 
-// Decimal reading shared by every field: leading white space, an optional sign, then digits up
-// to the first non-digit; anything else gives 0. Saturates instead of overflowing.
+// Decimal reading of texts that may carry a sign (order answers, tags, login fields): leading
+// white space, an optional sign, then digits up to the first non-digit; anything else gives 0.
+// Saturates instead of overflowing.
 int32_t ParseDecimal(std::string_view text);
+// The same for the fixed-width number fields of frames and pull answers, which the server
+// writes as digits only: a sign is not a digit, so "+0000003" and "-001" read as 0.
+int32_t ParseDigits(std::string_view text);
 
 }  // namespace msgproxy
 

@@ -59,6 +59,30 @@ std::string_view FieldReader::ReadView(size_t n) {
 
 std::string FieldReader::ReadText(size_t n) { return std::string(ReadView(n)); }
 
+std::string_view FieldReader::ReadBytes(size_t n) {
+  const size_t taken = std::min(n, length_ - position_);
+  const auto* start = reinterpret_cast<const char*>(data_ + position_);
+  position_ += taken;
+  return {start, taken};
+}
+
+bool FieldReader::ReadDigits(size_t n, int32_t* value) {
+  const std::string_view field = ReadBytes(n);
+  if (field.size() != n) return false;
+  size_t i = 0;
+  while (i < n && field[i] == ' ') ++i;
+  if (i == n) return false;
+  int64_t number = 0;
+  for (; i < n; ++i) {
+    const uint32_t digit = static_cast<uint32_t>(static_cast<uint8_t>(field[i])) - '0';
+    if (digit > 9) return false;
+    number = number * 10 + digit;
+    if (number > INT32_MAX) return false;
+  }
+  *value = static_cast<int32_t>(number);
+  return true;
+}
+
 int32_t FieldReader::ReadNumber(size_t n) {
   const size_t available = std::min(n, length_ - position_);
   const uint8_t* start = data_ + position_;
@@ -91,7 +115,7 @@ int32_t FieldReader::ReadNumber(size_t n) {
       return value;
     }
   }
-  return ParseDecimal(ReadView(n));
+  return ParseDigits(ReadView(n));
 }
 
 uint8_t FieldReader::ReadByte() {

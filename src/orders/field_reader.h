@@ -37,9 +37,17 @@ class FieldReader {
   // The same bytes as ReadText, without copying: the view points into the data and stays valid
   // while the data does.
   std::string_view ReadView(size_t n);
-  // ReadView(n) read as a decimal number (blanks, optional sign, digits up to the first
-  // non-digit); empty or not numeric gives 0. Allocates nothing.
+  // Exactly the next `n` bytes (fewer at the end of the data), NUL bytes included; the
+  // position moves past them. For fields whose length the data declares.
+  std::string_view ReadBytes(size_t n);
+  // ReadView(n) read as a decimal number (blanks, then digits up to the first non-digit; the
+  // wire writes numbers as digits only, so a sign reads as not numeric); empty or not numeric
+  // gives 0. Allocates nothing.
   int32_t ReadNumber(size_t n);
+  // A number field that must be whole: `n` bytes left, optional blanks, then at least one digit
+  // and nothing but digits to the field's end. True with the value; false otherwise (the
+  // position then moves past what was there of the field, at most `n` bytes).
+  bool ReadDigits(size_t n, int32_t* value);
   // The byte at the position (NUL included), advancing by 1; 0 at the end, without advancing.
   uint8_t ReadByte();
   // The bytes from the position up to the first NUL or the end; the position moves past them.

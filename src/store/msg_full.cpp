@@ -107,21 +107,51 @@ int32_t CMsgFull::ProcTick(int32_t date, int32_t version, int32_t, int32_t width
 int32_t CMsgFull::ProcFull(int32_t date, int32_t version, int32_t first, int32_t count,
                            int32_t next_pull_seconds, FieldReader& reader, int32_t notify_flag) {
   if (date < 1 || version < 0 || first < 1 || count < 0) return 0;
+  const bool new_date = date != date_;
+  const bool new_version = new_date || version != version_;
+  // A block that would start past the item's end declares a gap that no pushed index did: it
+  // changes nothing. (A new date or version starts the series again from index 1.)
+  if (!new_version && static_cast<size_t>(first) - 1 > records_.size()) {
+    LogError("ProcFull Error ID=%s Key=%s: first index %d lies past the %zu records held",
+             id_.c_str(), key_.c_str(), first, records_.size());
+    return 0;
+  }
+  // The records the block carries whole: the item takes those and never the count declared.
+  struct Carried {
+    std::string_view text;  // up to its first NUL
+    int32_t length;         // as declared: the width it takes
+  };
+  std::vector<Carried> block;
+  block.reserve(std::min(static_cast<size_t>(count), reader.remaining() / 12 + 1));
+  const char* cut = nullptr;
+  while (block.size() < static_cast<size_t>(count)) {
+    int32_t length = 0;
+    if (reader.ReadBytes(8).size() != 8 || !reader.ReadDigits(4, &length)) {
+      cut = reader.remaining() == 0 ? "the block ends" : "a record has no length";
+      break;
+    }
+    std::string_view record = reader.ReadBytes(static_cast<size_t>(length));
+    if (record.size() != static_cast<size_t>(length)) {
+      cut = "a record is cut short";
+      break;
+    }
+    // A record ends at its first NUL, as any text field does; the next one starts after its
+    // whole length.
+    block.push_back({record.substr(0, record.find('\0')), length});
+  }
+  if (cut != nullptr) {
+    LogError("ProcFull Error ID=%s Key=%s: %d records declared from index %d, %zu carried (%s)",
+             id_.c_str(), key_.c_str(), count, first, block.size(), cut);
+  }
+
   loaded_ = 1;
   size_t start = static_cast<size_t>(first) - 1;
-  bool new_date = false;
-  bool new_version = false;
-  if (date != date_) {
-    ResetDate(date);
-    start = 0;
-    new_date = true;
-  }
-  if (version != version_) {
+  if (new_date) ResetDate(date);
+  if (new_version) {
     version_ = version;
     start = 0;
-    new_version = true;
   }
-  const size_t end = start + static_cast<size_t>(count);
+  const size_t end = start + block.size();
   // A block of a new version is that version's series from index 1: slots beyond it hold
   // records of the old version, which must not pass for records of the new one.
   if (new_version && records_.size() > end) records_.Truncate(end);
@@ -131,12 +161,9 @@ int32_t CMsgFull::ProcFull(int32_t date, int32_t version, int32_t first, int32_t
   std::vector<std::pair<int32_t, int32_t>> runs;
   int32_t width = 0;  // the last length above 0 read
   for (size_t i = start; i < end; ++i) {
-    reader.ReadView(8);
-    // A negative length reads as an empty record.
-    const int32_t length = std::max(reader.ReadNumber(4), 0);
-    std::string_view record = reader.ReadView(static_cast<size_t>(length));
-    if (length > 0) width = length;
-    if (!new_date && !new_version && !records_.IsEmptySlot(i)) continue;
+    const std::string_view record = block[i - start].text;
+    if (block[i - start].length > 0) width = block[i - start].length;
+    if (!new_version && !records_.IsEmptySlot(i)) continue;
     records_.Assign(i, record);
     const int32_t index = static_cast<int32_t>(i) + 1;
     if (!runs.empty() && runs.back().first + runs.back().second == index) {
@@ -171,7 +198,7 @@ int32_t CMsgFull::ProcFull(int32_t date, int32_t version, int32_t first, int32_t
       }
     }
   }
-  return 1;
+  return cut == nullptr ? 1 : 0;
 }
 
 int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_count, uint8_t** block,

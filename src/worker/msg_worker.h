@@ -241,8 +241,11 @@ class CMsgWorker final : public ITimerThreadRunnable,
   CMsgItem* FrameItem(std::string_view id, std::string_view key);
   // The sign of life of a data frame (frame thread).
   void MarkFrameAlive();
-  // Stores a pushed record in its item (the fields' places are in `text`).
+  // Stores a pushed record in its item (the fields' places are in `text`). A frame whose
+  // record length declares more bytes than it carries is refused with an error line.
   void ProcTick(std::string_view text, const TickFields& tick);
+  void LogShortRecord(const char* command, std::string_view id, std::string_view key,
+                      int32_t declared, size_t carried);
   int32_t Pull(const CMsgReq& request);
   // Runs the item's waiting records pull (request thread) and queues the next one when the
   // planner says so.

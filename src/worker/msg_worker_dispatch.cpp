@@ -114,7 +114,12 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
       const size_t key_length = Length(reader.ReadNumber(4));
       const int32_t record_length = reader.ReadNumber(4);
       std::string_view key = Trim(reader.ReadView(key_length));
+      const size_t carried = reader.remaining();
       std::string_view record = reader.ReadView(Length(record_length));
+      if (carried < Length(record_length)) {
+        LogShortRecord(code == Command('0', '7') ? "07" : "04", id, key, record_length, carried);
+        break;
+      }
       if (CMsgItem* item = FrameItem(id, key)) {
         WriteSection write(item->guard());
         item->ProcInst(date, version, record_length, record, last_mark);
@@ -153,11 +158,24 @@ void CMsgWorker::MarkFrameAlive() {
 }
 
 void CMsgWorker::ProcTick(std::string_view text, const TickFields& tick) {
+  if (tick.record_length > 0 &&
+      text.size() < size_t{tick.record.at} + static_cast<size_t>(tick.record_length)) {
+    LogShortRecord("02", tick.id.In(text), tick.key.In(text), tick.record_length,
+                   text.size() - std::min<size_t>(tick.record.at, text.size()));
+    return;
+  }
   if (CMsgItem* item = FrameItem(tick.id.In(text), tick.key.In(text))) {
     WriteSection write(item->guard());
     item->ProcTick(tick.date, tick.version, tick.third, tick.record_length, tick.index, tick.mark,
                    tick.record.In(text));
   }
+}
+
+void CMsgWorker::LogShortRecord(const char* command, std::string_view id, std::string_view key,
+                                int32_t declared, size_t carried) {
+  LogError("Frame Error %s ID=%.*s Key=%.*s: record length %d, %zu bytes carried %s", command,
+           static_cast<int>(id.size()), id.data(), static_cast<int>(key.size()), key.data(),
+           declared, carried, AddressText().c_str());
 }
 
 void CMsgWorker::OnFrameRun() {
@@ -454,10 +472,12 @@ int32_t CMsgWorker::RoutePull(const CMsgReq& request, FieldReader& reader) {
       const int32_t count = reader.ReadNumber(8);
       const size_t key_length = Length(reader.ReadNumber(4));
       std::string_view key = Trim(reader.ReadView(key_length));
+      // An answer that the item refuses, or takes only in part, counts as a failed pull.
+      int32_t stored = 1;
       proxy_->WithItem(id, key, [&](CMsgItem* item) {
-        item->ProcFull(date, version, first, count, next_pull, reader, request.flag);
+        stored = item->ProcFull(date, version, first, count, next_pull, reader, request.flag);
       });
-      return 1;
+      return stored;
     }
     case kPullVersionRecords:
       return 1;

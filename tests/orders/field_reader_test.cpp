@@ -36,7 +36,7 @@ TEST_F(FieldReaderTest, FixedWidthFields) {
   EXPECT_EQ(r.ReadText(8), "ID1     ");
   EXPECT_EQ(r.ReadNumber(8), 20240102);
   EXPECT_EQ(r.ReadNumber(4), 42);  // leading blanks
-  EXPECT_EQ(r.ReadNumber(2), -7);
+  EXPECT_EQ(r.ReadNumber(2), 0);   // the wire has digits only: a sign is not numeric
   EXPECT_EQ(r.position(), 24u);
   EXPECT_EQ(r.ReadView(2), "xy");
   EXPECT_EQ(r.ReadByte(), 'z');
@@ -75,13 +75,12 @@ TEST_F(FieldReaderTest, NulEndsTextsButNotBytes) {
   EXPECT_EQ(r.position(), 5u);
 }
 
-TEST_F(FieldReaderTest, NumbersFollowTheSharedDecimalReading) {
+TEST_F(FieldReaderTest, NumbersAreReadAsDigitsOnly) {
   struct {
     std::string_view field;
     int32_t value;
-  } cases[] = {{"0042", 42},   {"  42", 42}, {"+12x", 12},
-               {"-0012", -12}, {"", 0},      {"ab12", 0},
-               {"    ", 0},    {"12 3", 12}, {"99999999999", INT32_MAX}};
+  } cases[] = {{"0042", 42}, {"  42", 42}, {"+12x", 0}, {"-0012", 0}, {"+0000003", 0},
+               {"", 0},      {"ab12", 0},  {"    ", 0}, {"12 3", 12}, {"99999999999", INT32_MAX}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field));
     EXPECT_EQ(Over(c.field).ReadNumber(c.field.size()), c.value);
@@ -90,8 +89,8 @@ TEST_F(FieldReaderTest, NumbersFollowTheSharedDecimalReading) {
 
 // Fields of four and eight characters are read a word at a time when they hold nothing but
 // digits: every such field, and fields with any other byte at any position, read as the
-// shared decimal reading reads them.
-TEST_F(FieldReaderTest, WholeWordNumbersMatchTheSharedDecimalReading) {
+// digits-only reading reads them.
+TEST_F(FieldReaderTest, WholeWordNumbersMatchTheDigitsOnlyReading) {
   const std::string others = std::string(" +-/:09aA\x00\x7f\x80\xff", 13);
   uint32_t seed = 7;
   for (size_t width : {4u, 8u}) {
@@ -107,7 +106,7 @@ TEST_F(FieldReaderTest, WholeWordNumbersMatchTheSharedDecimalReading) {
       }
       SCOPED_TRACE(field);
       const std::string_view view(field.data(), std::min(field.size(), field.find('\0')));
-      ASSERT_EQ(Over(field).ReadNumber(width), ParseDecimal(view));
+      ASSERT_EQ(Over(field).ReadNumber(width), ParseDigits(view));
       EXPECT_EQ(reader_.position(), view.size());
     }
   }
@@ -115,6 +114,44 @@ TEST_F(FieldReaderTest, WholeWordNumbersMatchTheSharedDecimalReading) {
   EXPECT_EQ(Over("00000000").ReadNumber(8), 0);
   EXPECT_EQ(Over("9999").ReadNumber(4), 9999);
   EXPECT_EQ(Over("20261222").ReadNumber(8), 20261222);
+}
+
+// Fields whose length the data declares: exact bytes, NULs included, and whole numbers.
+TEST_F(FieldReaderTest, DeclaredFieldsAreTakenWholeOrRefused) {
+  FieldReader& r = Over(std::string_view("ab\0cd0042 007+001xx", 20));
+  EXPECT_EQ(r.ReadBytes(5), std::string_view("ab\0cd", 5));
+  int32_t value = -1;
+  EXPECT_TRUE(r.ReadDigits(4, &value));
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(r.ReadDigits(4, &value));  // leading blanks
+  EXPECT_EQ(value, 7);
+  EXPECT_FALSE(r.ReadDigits(4, &value));  // a sign
+  EXPECT_EQ(r.position(), 17u);
+  EXPECT_FALSE(r.ReadDigits(4, &value));  // three bytes left
+  EXPECT_EQ(r.remaining(), 0u);
+  EXPECT_EQ(r.ReadBytes(4), "");
+  struct {
+    std::string_view field;
+    bool whole;
+    int32_t value;
+  } cases[] = {{"0000", true, 0},
+               {"9999", true, 9999},
+               {"    ", false, 0},
+               {"12 3", false, 0},
+               {"12a3", false, 0},
+               {std::string_view("1\0"
+                                 "23",
+                                 4),
+                false, 0},
+               {"  -1", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field));
+    value = -1;
+    EXPECT_EQ(Over(c.field).ReadDigits(4, &value), c.whole);
+    if (c.whole) EXPECT_EQ(value, c.value);
+  }
+  int32_t big = 0;
+  EXPECT_FALSE(Over("99999999999").ReadDigits(11, &big));  // past a 32-bit number
 }
 
 TEST_F(FieldReaderTest, PeekCommandReadsFromTheStart) {

@@ -121,8 +121,8 @@ TEST(TickFieldsTest, EdgeValues) {
   const Case cases[] = {
       // blanks trimmed at both ends only
       {TickText("  ID 2  ", 20261222, 1, 3, "  K1  ", "abc"), "ID 2", "K1", 3, "abc"},
-      // a negative record length reads as an empty record
-      {WithField(plain, 42, "-001"), "SIM1", "K1", -1, ""},
+      // a signed record length is not a number: an empty record
+      {WithField(plain, 42, "-001"), "SIM1", "K1", 0, ""},
       // a length beyond what came: the record is what is there
       {WithField(plain, 42, "0040"), "SIM1", "K1", 40, "abc"},
       // a key length beyond what came: the key takes the rest, the record is empty

@@ -306,13 +306,144 @@ TEST_F(MsgFullTest, TickOfARecordTheItemHoldsChangesNothing) {
   EXPECT_EQ(notify_.Take(), Calls{"record ID1 K1 3"});
 }
 
-TEST_F(MsgFullTest, FullPastTheEndAsksForTheGap) {
+TEST_F(MsgFullTest, FullAsksForAGapLeftAfterTheBlock) {
   Fill(Numbered(3));
   Bind();
-  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 6, 1, RecordBlock({"r6"})), 1);
-  EXPECT_EQ(Records(item_), (Texts{"r1", "r2", "r3", "", "", "r6"}));
+  Tick(item_, kStoreTestDate, 0, 6, "r6");  // the server declares 4 and 5 by pushing 6
   EXPECT_EQ(worker_.Take(), Calls{"QueuePull 1 4 2 1"});
-  EXPECT_EQ(notify_.Take(), Calls{"records ID1 K1 6 1"});
+  notify_.Take();
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 4, 1, RecordBlock({"r4"})), 1);
+  EXPECT_EQ(Records(item_), (Texts{"r1", "r2", "r3", "r4", "", "r6"}));
+  EXPECT_EQ(worker_.Take(), Calls{"QueuePull 1 5 1 1"});
+  EXPECT_EQ(notify_.Take(), Calls{"records ID1 K1 4 1"});
+}
+
+// Answers whose declared count, lengths or first index do not match what they carry: the
+// item takes the whole records they carry (or nothing), never the slots they declare, says
+// what was wrong once, and reports the answer as failed.
+TEST_F(MsgFullTest, LyingAnswersAreStoredOnlyAsFarAsTheyCarryWholeRecords) {
+  const std::string three = RecordBlock({"r4", "r5", "r6"});
+  struct Case {
+    const char* what;
+    int32_t version;  // 0: the item's; 1: a new one
+    int32_t first;
+    int32_t count;
+    std::string block;
+    int32_t result;
+    Texts records;  // the item afterwards (it held r1 .. r3)
+    Calls notices;
+    const char* error;  // a part of the error line; null: none
+  } cases[] = {
+      {"a count far above the records carried",
+       0,
+       4,
+       99999999,
+       three,
+       0,
+       Numbered(6),
+       {"records ID1 K1 4 3"},
+       "99999999 records declared from index 4, 3 carried (the block ends)"},
+      {"first index and count far past the end",
+       0,
+       99999999,
+       99999999,
+       three,
+       0,
+       Numbered(3),
+       {},
+       "first index 99999999 lies past the 3 records held"},
+      {"a first index two past the end: a gap no push declared",
+       0,
+       5,
+       1,
+       RecordBlock({"r5"}),
+       0,
+       Numbered(3),
+       {},
+       "first index 5 lies past the 3 records held"},
+      {"a first index one past the end continues the series",
+       0,
+       4,
+       1,
+       RecordBlock({"r4"}),
+       1,
+       Numbered(4),
+       {"records ID1 K1 4 1"},
+       nullptr},
+      {"a length beyond the bytes",
+       0,
+       4,
+       2,
+       RecordBlock({"r4"}) + "SEQ000000099short",
+       0,
+       Numbered(4),
+       {"records ID1 K1 4 1"},
+       "2 records declared from index 4, 1 carried (a record is cut short)"},
+      {"a signed length",
+       0,
+       4,
+       2,
+       RecordBlock({"r4"}) + "SEQ00000+002r5",
+       0,
+       Numbered(4),
+       {"records ID1 K1 4 1"},
+       "(a record has no length)"},
+      {"a length that is no number",
+       0,
+       4,
+       1,
+       "SEQ00000abcdr4",
+       0,
+       Numbered(3),
+       {},
+       "1 records declared from index 4, 0 carried (a record has no length)"},
+      {"an index field cut short", 0, 4, 1, "SEQ", 0, Numbered(3), {}, "(the block ends)"},
+      {"more records than declared: the declared ones",
+       0,
+       4,
+       2,
+       three,
+       1,
+       Numbered(5),
+       {"records ID1 K1 4 2"},
+       nullptr},
+      {"a new version declaring more than it carries",
+       1,
+       1,
+       99999999,
+       RecordBlock({"n1", "n2"}),
+       0,
+       {"n1", "n2"},
+       {"version ID1 K1 1", "records ID1 K1 1 2"},
+       "99999999 records declared from index 1, 2 carried"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture log;
+    CMsgFull item("ID1", "K1", "ID1_K1", &proxy_);
+    Full(item, kStoreTestDate, 0, 1, 3, RecordBlock(Numbered(3)));
+    notify_.Take();
+    EXPECT_EQ(Full(item, kStoreTestDate, c.version, c.first, c.count, c.block), c.result);
+    EXPECT_EQ(Records(item), c.records);
+    EXPECT_EQ(item.GetRecordCount(), static_cast<int32_t>(c.records.size()));
+    EXPECT_EQ(notify_.Take(), c.notices);
+    if (c.error != nullptr) {
+      EXPECT_EQ(log.Count("ProcFull Error ID=ID1 Key=K1: "), 1u);
+      EXPECT_TRUE(log.Contains(c.error)) << c.error;
+    } else {
+      EXPECT_EQ(log.Count("ProcFull Error"), 0u);
+    }
+  }
+}
+
+TEST_F(MsgFullTest, FullRecordsPaddedWithNulsKeepTheirWidthAndTheirPlace) {
+  const std::string block =
+      "SEQ00000"
+      "0004" +
+      std::string("ab\0\0", 4) + RecordBlock({"cdef"});
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 2, block), 1);
+  EXPECT_EQ(Records(item_), (Texts{"ab", "cdef"}));
+  EXPECT_EQ(item_.record_width(), 4);
 }
 
 TEST_F(MsgFullTest, FullGapAtTheBlockStartIsNotAskedAgain) {
@@ -353,23 +484,24 @@ TEST_F(MsgFullTest, FullWidthIsTheLastLengthRead) {
   EXPECT_EQ(Records(item_), (Texts{"ab", "de"}));
 }
 
-TEST_F(MsgFullTest, FullNegativeLengthReadsAsAnEmptyRecord) {
+TEST_F(MsgFullTest, FullNegativeLengthEndsTheRecordsCarried) {
+  // "-001" is no length: the block carries no whole record from there on.
   const std::string block = "SEQ00000-001" + RecordBlock({"ab"});
-  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 2, block), 1);
-  EXPECT_EQ(Records(item_), (Texts{"", "ab"}));
-  EXPECT_EQ(item_.record_width(), 2);
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 2, block), 0);
+  EXPECT_EQ(item_.GetRecordCount(), 0);
+  EXPECT_TRUE(item_.FindGap(nullptr) == 0);
 }
 
-TEST_F(MsgFullTest, FullShortBlockLeavesEmptySlots) {
-  // The block ends after two of its four records: the two read stay readable.
-  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 4, RecordBlock({"r1", "r2"})), 1);
-  EXPECT_EQ(item_.GetRecordCount(), 4);
-  EXPECT_EQ(item_.last_index(), 4);
+TEST_F(MsgFullTest, FullShortBlockStoresTheRecordsItCarries) {
+  // The block ends after two of its four records: the two read are stored, and no empty slot
+  // stands for the two it only declared.
+  EXPECT_EQ(Full(item_, kStoreTestDate, 0, 1, 4, RecordBlock({"r1", "r2"})), 0);
+  EXPECT_EQ(item_.GetRecordCount(), 2);
+  EXPECT_EQ(item_.last_index(), 2);
   EXPECT_EQ(item_.record_width(), 2);
-  EXPECT_EQ(Records(item_), (Texts{"r1", "r2", "", ""}));
+  EXPECT_EQ(Records(item_), (Texts{"r1", "r2"}));
   int32_t count = 0;
-  EXPECT_EQ(item_.FindGap(&count), 3);
-  EXPECT_EQ(count, 2);
+  EXPECT_EQ(item_.FindGap(&count), 0);
 }
 
 TEST_F(MsgFullTest, FullEmptyLastRecordKeepsTheWidth) {

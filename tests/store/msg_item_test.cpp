@@ -208,10 +208,10 @@ TEST_F(MsgItemTest, GetRecordsWithoutAWidth) {
 }
 
 TEST_F(MsgItemTest, GetRecordsOfEmptySlotsOnly) {
-  // The width is known but no record text has arrived (the block ended early): the buffer
+  // The width is known but no record text has arrived (the record is all NULs): the buffer
   // holds zero bytes only.
   auto item = Make(0);
-  Full(*item, kStoreTestDate, 0, 1, 1, "SEQ000000004");
+  Full(*item, kStoreTestDate, 0, 1, 1, std::string("SEQ000000004\0\0\0\0", 16));
   ASSERT_EQ(item->record_width(), 4);
   ASSERT_EQ(item->GetRecordCount(), 1);
   Copy copy = CopyRecords(*item, 1, 1, 0);

@@ -459,6 +459,27 @@ TEST_F(DispatchTest, AFailingPullServerIsAskedAgainAfterPausesNotForEveryRecord)
   EXPECT_EQ("r4", Records("K1").substr(9, 2));
 }
 
+TEST_F(DispatchTest, RecordFramesThatDeclareMoreThanTheyCarryAreRefused) {
+  LoggedIn();
+  LoadFull("K1", 3);
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "K2", 1));
+  std::string tick = TickText("ID1", kToday, 4, 0, "K1", "r4");
+  tick.replace(42, 4, "0040");  // the record length: 40 bytes, 2 carried
+  std::string inst = InstText("ID1", kToday, 0, "K2", "i1");
+  inst.replace(26, 4, "0900");
+  peer_->SendText(tick);
+  peer_->SendText(inst);
+  ASSERT_TRUE(Barrier(*peer_));
+  EXPECT_EQ(3, proxy_->GetMsg("ID1", "K1")->GetRecordCount());
+  EXPECT_EQ(0, proxy_->GetMsg("ID1", "K2")->GetRecordCount());
+  EXPECT_EQ(0u, sink_.CountPrefix("record ID1 K1 4"));
+  EXPECT_EQ(0u, sink_.CountPrefix("inst "));
+  EXPECT_TRUE(log_.Contains("Frame Error 02 ID=ID1 Key=K1: record length 40, 2 bytes carried ("));
+  EXPECT_TRUE(log_.Contains("Frame Error 04 ID=ID1 Key=K2: record length 900, 2 bytes carried ("));
+  peer_->SendText(TickText("ID1", kToday, 4, 0, "K1", "r4"));  // the whole frame is taken
+  EXPECT_TRUE(sink_.WaitFor("record ID1 K1 4"));
+}
+
 TEST_F(DispatchTest, AddMsgNeedsAConnectedIdAndAKnownMode) {
   AddRecord("ID9");
   EXPECT_EQ(0, proxy_->AddMsg("ID9", "K1", 0));  // not connected
