@@ -31,6 +31,7 @@
 #include "proxy/connect_info.h"
 #include "proxy/string_map.h"
 #include "runtime/clock.h"
+#include "runtime/fair_mutex.h"
 #include "runtime/req_thread.h"
 #include "runtime/thread_name.h"
 #include "runtime/timer_thread.h"
@@ -61,6 +62,8 @@ struct WorkerOptions {
   bool run_timer = true;              // false: the timer thread is not started (tests call OnTimer)
   IHostResolver* resolver = nullptr;  // name lookups of the push socket (null: the system's)
   int32_t connect_wait_ms = 10000;
+  // The deadline of one pull-data request, from its start to the last byte of its answer.
+  int32_t pull_timeout_ms = 15000;
   // Reads the three shared settings (default: the MSGPROXY_* environment variables).
   std::function<bool(SharedSettings*, std::string*)> load_settings;
   // Reads the proxy settings (http_proxy, no_proxy) of the direct-connection probe and of the
@@ -294,8 +297,9 @@ class CMsgWorker final : public ITimerThreadRunnable,
   std::unique_ptr<IMsgTransport> push_transport_;  // the push socket as a worker transport
   std::unique_ptr<CU0Mgr> u0_mgr_;
   std::unique_ptr<IMsgTransport> pull_channel_;  // HTTP pull or message pull (state 3)
-  // 15. one pull-data request at a time
-  std::mutex pull_lock_;
+  // 15. one pull-data request at a time, taken in the order asked for: a host thread's
+  // immediate pull waits for the one in flight, not for the whole queue.
+  FairMutex pull_lock_;
   // Which records pulls go out, item by item (coalesced, paused after failures). Taken alone,
   // never with another of the worker's locks.
   std::mutex planner_lock_;

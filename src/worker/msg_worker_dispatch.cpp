@@ -430,11 +430,12 @@ std::string CMsgWorker::BuildPullUrl(const CMsgReq& request) {
 
 int32_t CMsgWorker::Pull(const CMsgReq& request) {
   if (request.kind < kPullRecords || request.kind > kPullTimeWindow) return 0;
-  std::lock_guard<std::mutex> lock(pull_lock_);
+  std::lock_guard<FairMutex> lock(pull_lock_);
   if (!http_client_) return 0;
   const std::string url = BuildPullUrl(request);
   http_client_->Reset();
-  const int32_t status = http_client_->Request(url.c_str(), "", "", kPullTimeoutMs, nullptr, 0);
+  const int32_t status =
+      http_client_->Request(url.c_str(), "", "", options_.pull_timeout_ms, nullptr, 0);
   if (status != 200) {
     http_client_->Reset();
     LogError("Pull Data Error: %s", url.c_str());

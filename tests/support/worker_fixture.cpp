@@ -11,7 +11,7 @@ void WorkerFixture::SetUp() {
   if (log_dir_.empty()) log_dir_ = log_temp_.path();  // a fixture may choose its own first
   proxy_ = std::make_unique<CProxy>();
   proxy_->SetClock(&clock_);
-  WorkerOptions options;
+  WorkerOptions& options = worker_options_;
   options.run_timer = false;
   options.connect_wait_ms = 2000;
   options.load_settings = [](SharedSettings* settings, std::string*) {

@@ -57,6 +57,9 @@ class WorkerFixture : public ::testing::Test {
   std::unique_ptr<CProxy> proxy_;
   TempDir log_temp_;     // the log directory unless a fixture chooses one; removed at the end
   std::string log_dir_;  // Init's log directory; set before SetUp to choose it
+  // The options the fixture's front end builds its workers with; a test that changes them
+  // hands them over again with proxy_->SetWorkerOptions before it connects.
+  WorkerOptions worker_options_;
 };
 
 }  // namespace msgproxy::test

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "httpd/http_server.h"
 #include "support/wire_texts.h"
@@ -37,6 +39,36 @@ class DispatchTest : public WorkerFixture {
   void TearDown() override {
     WorkerFixture::TearDown();
     server_->Stop();
+    for (std::thread& writer : writers_) writer.join();
+  }
+
+  // Answers the pulls whose target contains `query` a byte every 50 ms (a 200-byte body that
+  // takes 10 s), each on a stream of its own; counts the answers that came out whole.
+  void Trickle(const std::string& query) {
+    server_->SetHandler([this, query](const httpd::HttpRequest& request) {
+      httpd::HttpResponse response;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (request.target.find(query) == std::string::npos) {
+        response.body = "RC99";
+        for (const auto& [answered, body] : answers_) {
+          if (request.target.find(answered) != std::string::npos) response.body = body;
+        }
+        return response;
+      }
+      auto stream = std::make_shared<httpd::CHttpStream>();
+      response.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n");
+      response.stream = stream;
+      writers_.emplace_back([this, stream] {
+        if (!stream->WaitAttached(std::chrono::seconds(5))) return;
+        for (int i = 0; i < 200; ++i) {
+          if (!stream->Write("x")) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        stream->Finish();
+        ++whole_trickles_;
+      });
+      return response;
+    });
   }
 
   // Answers pull requests whose target contains `query` with `body`.
@@ -88,6 +120,8 @@ class DispatchTest : public WorkerFixture {
   std::unique_ptr<FramePeer> peer_;
   std::mutex mutex_;
   std::map<std::string, std::string> answers_;
+  std::vector<std::thread> writers_;  // guarded by mutex_ while the server runs
+  std::atomic<int> whole_trickles_{0};
 };
 
 TEST_F(DispatchTest, FullItemLoadsItsWindowAndRecordsThenTakesPushedRecords) {
@@ -478,6 +512,27 @@ TEST_F(DispatchTest, RecordFramesThatDeclareMoreThanTheyCarryAreRefused) {
   EXPECT_TRUE(log_.Contains("Frame Error 04 ID=ID1 Key=K2: record length 900, 2 bytes carried ("));
   peer_->SendText(TickText("ID1", kToday, 4, 0, "K1", "r4"));  // the whole frame is taken
   EXPECT_TRUE(sink_.WaitFor("record ID1 K1 4"));
+}
+
+// A pull server that trickles its answers holds no pull beyond the pull's deadline, so a host
+// thread in ExecQuery gets its answer (here: none) within that deadline for the pull in
+// flight plus its own pull's.
+TEST_F(DispatchTest, ExecQueryReturnsWhileTheServerStillTrickles) {
+  worker_options_.pull_timeout_ms = 300;
+  proxy_->SetWorkerOptions(worker_options_);
+  LoggedIn();
+  Answer("x=3&a=ID1", WindowAnswer("ID1", 900, 1500));
+  Trickle("x=1&");
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "K1", 0));  // its first load trickles on the request thread
+  ASSERT_TRUE(server_->WaitForRequests(2, std::chrono::seconds(5)));
+  uint8_t* block = nullptr;
+  int32_t length = 0;
+  // Not loaded: the snapshot pulls first, after the queued pull has given up.
+  EXPECT_EQ(1, proxy_->ExecQuery("ID1", "K1", kToday, 0, 0, &block, &length));
+  EXPECT_EQ(nullptr, block);
+  EXPECT_EQ(0, whole_trickles_.load());
+  EXPECT_EQ(3u, server_->RequestCount());  // the window, the first load, the snapshot's pull
+  EXPECT_GE(log_.Count("Pull Data Error: http://"), 2u);
 }
 
 TEST_F(DispatchTest, AddMsgNeedsAConnectedIdAndAKnownMode) {

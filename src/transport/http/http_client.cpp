@@ -71,19 +71,15 @@ struct CHttpClient::Transfer {
   bool head_done = false;  // the final head was a 200 and has been read
   bool refused = false;    // the final head had another status
   bool out_of_memory = false;
-  bool connected = false;  // the connection stands; the receive time-out runs from now
-  Clock::time_point last_activity = Clock::now();
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user);
   static size_t OnBody(char* data, size_t size, size_t count, void* user);
-  static int OnConnected(void* user, char*, char*, int, int);
   CURLcode Run(CURLM* multi, int32_t timeout_ms);
 };
 
 size_t CHttpClient::Transfer::OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t bytes = size * count;
-  transfer->last_activity = Clock::now();
   if (transfer->head_done) return bytes;  // trailers after a chunked body
   std::string_view line(data, bytes);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -111,7 +107,6 @@ size_t CHttpClient::Transfer::OnHeader(char* data, size_t size, size_t count, vo
 size_t CHttpClient::Transfer::OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t bytes = size * count;
-  transfer->last_activity = Clock::now();
   if (!transfer->head_done) return 0;
   if (bytes > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
       !transfer->client->Append(reinterpret_cast<const uint8_t*>(data),
@@ -122,21 +117,13 @@ size_t CHttpClient::Transfer::OnBody(char* data, size_t size, size_t count, void
   return bytes;
 }
 
-int CHttpClient::Transfer::OnConnected(void* user, char*, char*, int, int) {
-  auto* transfer = static_cast<Transfer*>(user);
-  transfer->connected = true;
-  transfer->last_activity = Clock::now();
-  return CURL_PREREQFUNC_OK;
-}
-
-// Drives the transfer to its end. libcurl bounds the connect phase; from the connection on,
-// the transfer ends when no byte has moved for `timeout_ms` (when not 0).
+// Drives the transfer to its end. With `timeout_ms` not 0, the whole transfer (connect,
+// request, head and body) ends that long after it started, however the bytes trickle in.
 CURLcode CHttpClient::Transfer::Run(CURLM* multi, int32_t timeout_ms) {
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
-  const auto idle_limit = std::chrono::milliseconds(timeout_ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   CURLcode result = CURLE_FAILED_INIT;
   bool done = false;
-  curl_off_t uploaded = 0;
   for (;;) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) break;
@@ -153,20 +140,14 @@ CURLcode CHttpClient::Transfer::Run(CURLM* multi, int32_t timeout_ms) {
       break;
     }
 
-    auto now = Clock::now();
-    curl_off_t sent = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent != uploaded) {
-      uploaded = sent;
-      last_activity = now;
-    }
     int wait_ms = kIdlePollMs;
-    if (timeout_ms > 0 && connected) {
-      auto idle = now - last_activity;
-      if (idle >= idle_limit) {
+    if (timeout_ms > 0) {
+      const auto now = Clock::now();
+      if (now >= deadline) {
         result = CURLE_OPERATION_TIMEDOUT;
         break;
       }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(idle_limit - idle).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left));
     }
     if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) break;
@@ -292,8 +273,6 @@ int32_t CHttpClient::Request(const char* url, const char* user, const char* pass
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
   if (post) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);

@@ -58,8 +58,9 @@ class CHttpClient {
   // buffer grows to exactly the size needed); on failure the length is as before the call.
   //  - `user`, `password`: credentials for the connection; null or an empty user name sends
   //    none.
-  //  - `timeout_ms`: the connect time-out, and the longest wait for any received byte; 0
-  //    leaves libcurl's defaults (no receive time-out).
+  //  - `timeout_ms`: the deadline of the whole request, counted from the call: connecting,
+  //    sending, the head and the whole body (a server that trickles its answer is cut off
+  //    then); 0 leaves libcurl's defaults (no deadline).
   //  - `body`, `body_length`: a length above 0 makes the request a POST with that body (a null
   //    body then fails), else it is a GET.
   // Fails without connecting when the client is not open or the URL is not http or https

@@ -450,6 +450,50 @@ TEST_F(HttpClientTest, ReceiveTimeoutEndsASlowResponse) {
   EXPECT_EQ("abcabc", Body());
 }
 
+// A server that sends its answer a byte at a time, each well within the time-out, is cut off
+// once the whole request has lasted the time-out: the deadline bounds the request, not the
+// wait for its next byte.
+TEST_F(HttpClientTest, TimeOutBoundsAWholeAnswerThatTrickles) {
+  struct Case {
+    const char* what;
+    bool head_first;  // the head arrives at once, then the body trickles
+  } cases[] = {{"the body trickles", true}, {"the head trickles", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n";
+    const std::string answer = head + std::string(400, 'x');
+    auto stream = std::make_shared<httpd::CHttpStream>();
+    HttpResponse trickle;
+    trickle.raw = c.head_first ? head : std::string();
+    trickle.stream = stream;
+    Serve("/trickle", trickle);
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+      if (!stream->WaitAttached(5s)) return;
+      // 20 ms a byte: 400 bytes take 8 s, the client's time-out is 300 ms.
+      for (size_t i = c.head_first ? head.size() : 0; i < answer.size(); ++i) {
+        if (!stream->Write(answer.substr(i, 1))) return;
+        ++written;
+        std::this_thread::sleep_for(20ms);
+      }
+      stream->Finish();
+    });
+    client_.Reset();
+    EXPECT_EQ(0, Get("/trickle", 300));
+    const int when_cut = written.load();
+    EXPECT_FALSE(stream->IsClosed() && when_cut == static_cast<int>(answer.size()));
+    EXPECT_LT(when_cut, 100);  // returned long before the answer was whole
+    EXPECT_EQ(0, client_.GetStatus());
+    EXPECT_EQ(0, client_.GetLength());
+    EXPECT_TRUE(stream->WaitClosed(5s));  // the client dropped the connection
+    writer.join();
+  }
+  // The client is usable afterwards.
+  Serve("/fast", "abc");
+  client_.Reset();
+  EXPECT_EQ(200, Get("/fast", 300));
+}
+
 TEST_F(HttpClientTest, ZeroTimeoutWaitsForTheServer) {
   HttpResponse slow;
   slow.body = "late";
