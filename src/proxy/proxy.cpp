@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "crypto/shared_settings.h"
 #include "log/pax_log.h"
 #include "orders/order_task_mgr.h"
 #include "worker/msg_worker.h"
@@ -28,10 +29,23 @@ int32_t CProxy::Init(const std::string& log_dir) {
     order_task_mgr_ = std::make_unique<COrderTaskMgr>(this);
     CPaxLog::Instance().storage(log_dir, "Pax", "MsgZuvo", true, false);
     LogInfo("MsgZuvo Init %zx", reinterpret_cast<uintptr_t>(this));
+    CheckSharedSettings();
     return 1;
   } catch (...) {
     return 0;
   }
+}
+
+void CProxy::CheckSharedSettings() {
+  SharedSettings settings;
+  std::string problems;
+  const bool usable = worker_options_->load_settings
+                          ? worker_options_->load_settings(&settings, &problems)
+                          : LoadSharedSettings(&settings, &problems);
+  if (usable) return;
+  // Said once here, and again by each login that needs them.
+  LogError("Shared settings unusable: %s; logins of version 101 will fail (front end %zx)",
+           problems.c_str(), reinterpret_cast<uintptr_t>(this));
 }
 
 void CProxy::Fini() {

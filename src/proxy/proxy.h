@@ -138,6 +138,9 @@ class CProxy final : public IMsgProxy {
   void SetWorkerTimeWindow(const std::string& id, int32_t start, int32_t end);
 
  private:
+  // Init's error line when the shared settings cannot be used (the workers' own loader when
+  // the tests set one, else the environment).
+  void CheckSharedSettings();
   template <typename Call>
   void ForEachSink(Call&& call);
   // Under the workers lock: the worker key of `id` and its worker (null when the push address

@@ -188,7 +188,10 @@ void CMsgWorker::DestroyTransports() {
 }
 
 int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
-  if (!CSocketThdObj::StartupSockets()) return 0;
+  if (!CSocketThdObj::StartupSockets()) {
+    LogError("Worker Start Fail: the socket layer cannot start, ID=%s", record.id.c_str());
+    return 0;
+  }
   {
     std::lock_guard<std::mutex> lock(address_lock_);
     address_.push_host = record.push_host;
@@ -200,12 +203,15 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
     RebuildAddressText();
   }
   mode_ = mode;
+  // What Start was doing, for the error line of a failure.
+  const char* step = "the frame queue's thread cannot start";
   try {
     auto make_frame_queue = [&] {
       u0_mgr_ = std::make_unique<CU0Mgr>(this);
       return u0_mgr_->Start() != 0;
     };
     auto make_push_socket = [&] {
+      step = "the push socket cannot be set up";
       push_socket_ = std::make_unique<CPushSocket>();
       if (options_.resolver) push_socket_->SetResolver(options_.resolver);
       push_socket_->SetConnectWait(std::chrono::milliseconds(options_.connect_wait_ms));
@@ -235,20 +241,27 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
         state_ = kStatePush;
         break;
       default:
+        LogError(
+            "No transport for connect mode %d (0 automatic, 1 HTTP socket, 2 HTTP pull, "
+            "3 push socket only) %s",
+            mode, AddressText().c_str());
         ReportStatus(kMsgStatusNoTransport, 0);
         state_ = kStateNone;
         break;
     }
     if (ok) {
+      step = "the pull-data HTTP client cannot be opened";
       http_client_ = std::make_unique<CHttpClient>();
       ok = http_client_->Open() != 0;
     }
     if (ok) {
+      step = "the request thread cannot start";
       req_queue_ = std::make_unique<CReqQueue>();
       req_thread_ = std::make_unique<CReqThread>(static_cast<IReqThreadRunnable*>(this));
       ok = req_thread_->Start() != 0;
     }
     if (ok) {
+      step = "the timer thread cannot start";
       first_failure_ = 0;
       timeout_reported_ = false;
       timer_thread_ = std::make_unique<CTimerThread>(static_cast<ITimerThreadRunnable*>(this));
@@ -256,10 +269,12 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
       if (options_.run_timer) ok = timer_thread_->Start() != 0;
     }
     if (!ok) {
+      LogError("Worker Start Fail: %s %s", step, AddressText().c_str());
       DestroyTransports();
       return 0;
     }
   } catch (...) {
+    LogError("Worker Start Fail: %s (out of memory or threads) %s", step, AddressText().c_str());
     DestroyTransports();
     return 0;
   }

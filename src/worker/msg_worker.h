@@ -178,13 +178,15 @@ class CMsgWorker final : public ITimerThreadRunnable,
   CPushSocket* push_socket() const { return push_socket_.get(); }
   CProxy* proxy() const { return proxy_; }
 
-  // The access-key message of a user; 0 when it cannot be built (see LoginNew2).
+  // The access-key message of a user; 0 when it cannot be built (see LoginNew2), after an
+  // error line that names the UID and the reason.
   int32_t GetLoginAccessKey(const std::string& uid, const std::string& trade_key,
                             const std::string& credential2, const std::string& time_text,
                             const std::string& client_tag2, std::string* message);
-  // The version-101 credential block: encrypted trade key, hash, time text.
+  // The version-101 credential block: encrypted trade key, hash, time text. On 0, `*why` (when
+  // given) says what failed, without a secret.
   int32_t LoginNew2(const std::string& trade_key, const std::string& credential2,
-                    const std::string& time_text, std::string* block);
+                    const std::string& time_text, std::string* block, std::string* why = nullptr);
 
  private:
   struct User {
@@ -201,6 +203,8 @@ class CMsgWorker final : public ITimerThreadRunnable,
   // The bookkeeping of a connection made: failure counts, the timeout notice, the first state.
   void ConnectSucceeded(int32_t state);
   int32_t ConnectFailed();
+  // A connect step of a state whose transport this worker lacks: one error line, then failed.
+  int32_t NoTransport(int32_t state);
   int32_t CheckConnectTimeout();
   // The row of the fallback table for the mode, the state and the first state. Timer thread.
   void FallBack();
@@ -221,14 +225,18 @@ class CMsgWorker final : public ITimerThreadRunnable,
   void OnLoginResult(std::string_view key_echo, int32_t code);
   void OnLoginChallenge(FieldReader& reader);
   void OnLoginNewResult(FieldReader& reader);
+  // On 0, `*why` (when given) says what failed, without a secret.
   int32_t VerifyHash(const std::string& server_time, const std::string& encrypted,
-                     const std::string& hash);
-  int32_t ReplyChallenge();
+                     const std::string& hash, std::string* why = nullptr);
+  int32_t ReplyChallenge(std::string* why = nullptr);
   int32_t SendClientTag();
   void ResubscribeItems();
   bool EnsureEngine();
-  bool LoadSettings(SharedSettings* settings);
+  // The shared settings; false with `*why` naming the unusable variables (never a value).
+  bool LoadSettings(SharedSettings* settings, std::string* why);
   void LoginFailed();
+  // An error line with `why` and the address, then LoginFailed.
+  void ChallengeFailed(const char* why);
   const char* TransportName(int32_t state);
 
   // ---- supervision (msg_worker_alive.cpp) ----
@@ -322,6 +330,7 @@ class CMsgWorker final : public ITimerThreadRunnable,
   bool timeout_reported_ = false;  // timer thread only
   int64_t first_failure_ = 0;      // timer thread only
   int32_t connect_timeout_ = kConnectTimeoutSeconds;
+  bool no_transport_logged_ = false;  // timer thread only: NoTransport wrote its line
   // 24.-26. users, guarded by users_lock_; the sent set by sent_lock_
   std::mutex users_lock_;
   std::string login_version_;

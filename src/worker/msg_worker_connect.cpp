@@ -133,7 +133,8 @@ int32_t CMsgWorker::ConnectStep() {
   const int32_t state = state_.load();
   const ConnectRow* row = ConnectRowOf(state);
   IMsgTransport* transport = TransportOf(state);
-  if (row == nullptr || transport == nullptr) return ConnectFailed();
+  if (row == nullptr) return ConnectFailed();
+  if (transport == nullptr) return NoTransport(state);
   if (transport->IsConnected()) return 1;
   const bool sockets = row->road == LoginRoad::kAfterConnect;
   if (sockets) {
@@ -179,6 +180,15 @@ int32_t CMsgWorker::ConnectStep() {
   last_alive_ = Now();
   LogInfo(row->connect_ok_line, AddressText().c_str());
   return 1;
+}
+
+int32_t CMsgWorker::NoTransport(int32_t state) {
+  if (!no_transport_logged_) {
+    no_transport_logged_ = true;
+    LogError("Connect Fail: this worker has no %s transport, so it cannot connect %s",
+             state == kStateHttpSocket ? "HTTP socket" : "HTTP pull", AddressText().c_str());
+  }
+  return ConnectFailed();
 }
 
 int32_t CMsgWorker::ConnectFailed() {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "crypto/text_codecs.h"
+#include "log/log_text.h"
 #include "log/pax_log.h"
 #include "orders/field_reader.h"
 #include "orders/order_task_mgr.h"
@@ -461,6 +462,10 @@ int32_t CMsgWorker::RoutePull(const CMsgReq& request, FieldReader& reader) {
   const std::string head = reader.PeekCommand();
   if (head.size() == 2 && std::toupper(static_cast<unsigned char>(head[0])) == 'R' &&
       std::toupper(static_cast<unsigned char>(head[1])) == 'C') {
+    // The server refused the pull: the host learns why from this line alone.
+    LogError("Pull Data Refused: %s, kind %d ID=%s Key=%s %s",
+             LogSafeText(reader.ReadRest()).c_str(), request.kind, request.id.c_str(),
+             request.key.c_str(), AddressText().c_str());
     return 0;
   }
   switch (request.kind) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "crypto/text_codecs.h"
+#include "log/log_text.h"
 #include "log/pax_log.h"
 #include "orders/field_reader.h"
 #include "proxy/proxy.h"
@@ -52,10 +53,10 @@ bool CMsgWorker::EnsureEngine() {
   return true;
 }
 
-bool CMsgWorker::LoadSettings(SharedSettings* settings) {
+bool CMsgWorker::LoadSettings(SharedSettings* settings, std::string* why) {
   std::string error;
   if (options_.load_settings(settings, &error)) return true;
-  LogError("Shared settings unusable: %s", error.c_str());
+  *why = "shared settings unusable: " + error;  // names the variables, never a value
   return false;
 }
 
@@ -73,24 +74,29 @@ const char* CMsgWorker::TransportName(int32_t state) {
 // ---- the access-key message ----
 
 int32_t CMsgWorker::LoginNew2(const std::string& trade_key, const std::string& credential2,
-                              const std::string& time_text, std::string* block) {
+                              const std::string& time_text, std::string* block, std::string* why) {
+  std::string reason;
+  if (why == nullptr) why = &reason;
   SharedSettings settings;
-  if (!LoadSettings(&settings)) return 0;
+  if (!LoadSettings(&settings, why)) return 0;
   CEncryptEngine engine;
   engine.AcquireContext();
   std::string seed;
   if (engine.GenSeed(time_text + settings.pass_phrase, &seed) != 0) {
     LogInfo("LoginNew2 GenSeed Fail");
+    *why = "the key of the trade key's encryption cannot be made";
     return 0;
   }
   std::string encrypted;
   if (engine.EncryptMessage(seed, trade_key, &encrypted) != 0) {
     LogInfo("LoginNew2 EncryptMessage Fail");
+    *why = "the trade key cannot be encrypted";
     return 0;
   }
   std::string hash;
   if (!EnsureEngine() || engine_.HashMessage(credential2 + time_text, &hash) != 0) {
     LogInfo("LoginNew2 HashMessage Fail");
+    *why = "the second credential cannot be hashed";
     return 0;
   }
   *block = encrypted + ";" + hash + ";" + time_text;
@@ -104,7 +110,12 @@ int32_t CMsgWorker::GetLoginAccessKey(const std::string& uid, const std::string&
   const std::string head = proxy_->GetClientTag() + ";" + uid + ";" + proxy_->GetAccessKey();
   if (version == 101) {
     std::string block;
-    if (!LoginNew2(trade_key, credential2, time_text, &block)) return 0;
+    std::string why;
+    if (!LoginNew2(trade_key, credential2, time_text, &block, &why)) {
+      LogError("Key login of UID=%s cannot be built: %s %s", uid.c_str(), why.c_str(),
+               AddressText().c_str());
+      return 0;
+    }
     *message = "101;" + head + ";" + block + ";" + client_tag2;
   } else if (version == 200) {
     *message = "200;" + head;
@@ -126,6 +137,8 @@ void CMsgWorker::OnLoginResult(std::string_view key_echo, int32_t code) {
   if (code != 0) {
     SetLoggedIn(0);
     LogInfo("Push Login Fail %s", AddressText().c_str());
+    LogError("Login refused by the server: D1 result %02d (a wrong access key or user?) %s", code,
+             AddressText().c_str());
     ReportStatus(kMsgStatusLoginFailed, 0);
     return;
   }
@@ -138,31 +151,40 @@ void CMsgWorker::OnLoginResult(std::string_view key_echo, int32_t code) {
   login_count_ += 1;
 }
 
+void CMsgWorker::ChallengeFailed(const char* why) {
+  LogError("Login challenge failed: %s %s", why, AddressText().c_str());
+  LoginFailed();
+}
+
 void CMsgWorker::OnLoginChallenge(FieldReader& reader) {
   std::vector<std::string> fields = SplitText(reader.ReadRest(), ';');
   if (fields.size() < 4) {
     LogInfo("Push Socket get wrong LoginNewChallenge! %s", AddressText().c_str());
-    LoginFailed();
+    ChallengeFailed("the challenge has fewer than 4 fields");
     return;
   }
   if (ParseDecimal(fields[0]) != LoginVersionNumber()) {
-    LoginFailed();
+    ChallengeFailed("the challenge is for another login version");
     return;
   }
-  if (!VerifyHash(fields[1], fields[2], fields[3])) {
+  std::string why;
+  if (!VerifyHash(fields[1], fields[2], fields[3], &why)) {
     LogInfo("Push Socket LoginNewChallenge Hash Error! %s", AddressText().c_str());
-    LoginFailed();
+    ChallengeFailed(why.c_str());
     return;
   }
-  if (!ReplyChallenge()) {
-    LoginFailed();
+  if (!ReplyChallenge(&why)) {
+    ChallengeFailed(why.c_str());
     return;
   }
   last_alive_ = Now();
 }
 
 int32_t CMsgWorker::VerifyHash(const std::string& server_time, const std::string& encrypted,
-                               const std::string& hash) {
+                               const std::string& hash, std::string* why) {
+  std::string reason;
+  if (why == nullptr) why = &reason;
+  *why = "the challenge cannot be checked";
   if (!EnsureEngine()) return 0;
   const int32_t version = LoginVersionNumber();
   std::string computed;
@@ -173,12 +195,14 @@ int32_t CMsgWorker::VerifyHash(const std::string& server_time, const std::string
     server_time_.clear();
     challenge_phrase_.clear();
     LogInfo("MsgWorker VerifyHash FAILE! %s", AddressText().c_str());
+    *why = "the challenge's hash does not match";
     return 0;
   }
   SharedSettings settings;
-  if (!LoadSettings(&settings)) return 0;
+  if (!LoadSettings(&settings, why)) return 0;
   std::string seed;
   std::string phrase;
+  *why = "the challenge phrase cannot be decrypted";
   if (engine_.GenSeed(settings.server_prefix + "-" + server_time, &seed) != 0) return 0;
   if (engine_.DecryptData(seed, encrypted, &phrase) != 0) return 0;
   server_time_ = server_time;
@@ -188,11 +212,15 @@ int32_t CMsgWorker::VerifyHash(const std::string& server_time, const std::string
   return 1;
 }
 
-int32_t CMsgWorker::ReplyChallenge() {
+int32_t CMsgWorker::ReplyChallenge(std::string* why) {
+  std::string reason;
+  if (why == nullptr) why = &reason;
+  *why = "the challenge reply cannot be built";
   if (server_time_.empty() || challenge_phrase_.empty()) return 0;
   if (!EnsureEngine()) return 0;
   SharedSettings settings;
-  if (!LoadSettings(&settings)) return 0;
+  if (!LoadSettings(&settings, why)) return 0;
+  *why = "the challenge reply cannot be built";
   const int32_t version = LoginVersionNumber();
   std::string seed;
   std::string encrypted;
@@ -204,6 +232,7 @@ int32_t CMsgWorker::ReplyChallenge() {
   std::snprintf(head, sizeof(head), "%d;", version);
   const std::string reply = head + server_time_ + ";" + encrypted + ";" + hash;
   IMsgTransport* transport = CurrentTransport();
+  *why = "the challenge reply cannot be sent";
   return transport ? transport->SendChallengeReply(reply) : 0;
 }
 
@@ -265,6 +294,9 @@ void CMsgWorker::OnLoginNewResult(FieldReader& reader) {
     SetLoggedIn(0);
     status = kMsgStatusLoginFailed;
     LogInfo("Push LoginNew Fail, ErrorCode=%s %s", error, AddressText().c_str());
+    const std::string result = fields.size() >= 3 ? fields[2] : std::string("none");
+    LogError("Login refused by the server: SR result %s (%s) %s", LogSafeText(result).c_str(),
+             error, AddressText().c_str());
   }
   if (status != 0) ReportStatus(status, 0);
 }

@@ -3,16 +3,20 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crypto/shared_settings.h"
 #include "log/pax_log.h"
 #include "proxy/proxy.h"
 #include "support/child_process.h"
 #include "support/log_texts.h"
 #include "support/test_support.h"
+#include "support/worker_fixture.h"
+#include "worker/msg_worker.h"
 
 namespace msgproxy {
 namespace {
@@ -34,6 +38,22 @@ class ProxyLifecycleTest : public ::testing::Test {
     MsgOrderResult result;
     return Order(proxy, "NOID", &result);
   }
+  // Gives `proxy` shared settings that load (from `variables`), as a deployment has them.
+  static void SetSettings(CProxy& proxy, std::map<std::string, std::string> variables = {
+                                             {"MSGPROXY_PASS_PHRASE", test::kTestPassPhrase},
+                                             {"MSGPROXY_SERVER_PREFIX", test::kTestServerPrefix},
+                                             {"MSGPROXY_CLIENT_PREFIX", test::kTestClientPrefix}}) {
+    WorkerOptions options;
+    options.load_settings = [variables](SharedSettings* settings, std::string* error) {
+      return LoadSharedSettings(
+          [&variables](const char* name) -> const char* {
+            auto it = variables.find(name);
+            return it == variables.end() ? nullptr : it->second.c_str();
+          },
+          settings, error);
+    };
+    proxy.SetWorkerOptions(options);
+  }
 
   LogCapture log_;
   TempDir dir_;
@@ -53,6 +73,7 @@ TEST_F(ProxyLifecycleTest, ConstructionSetsEverythingEmptyAndLogsNothing) {
 
 TEST_F(ProxyLifecycleTest, InitPointsTheLogAtTheDirectoryAndLogsTheAddress) {
   CProxy proxy;
+  SetSettings(proxy);
   std::string day = LocalDayText();
   ASSERT_EQ(1, proxy.Init(dir_.path()));
   std::string hex = AddressText(&proxy);
@@ -67,6 +88,27 @@ TEST_F(ProxyLifecycleTest, InitPointsTheLogAtTheDirectoryAndLogsTheAddress) {
   proxy.Fini();
 }
 
+TEST_F(ProxyLifecycleTest, InitNamesUnusableSharedSettingsInOneErrorLineWithoutTheirValues) {
+  CProxy proxy;
+  SetSettings(proxy, {{"MSGPROXY_PASS_PHRASE", "not-a-guid-secret"},
+                      {"MSGPROXY_CLIENT_PREFIX", test::kTestClientPrefix}});
+  std::string day = LocalDayText();
+  ASSERT_EQ(1, proxy.Init(dir_.path())) << "the settings are needed only by some logins";
+  std::string hex = AddressText(&proxy);
+  EXPECT_EQ((Lines{"MsgZuvo Init " + hex,
+                   "Shared settings unusable: MSGPROXY_PASS_PHRASE must be 36 characters in GUID "
+                   "form (8-4-4-4-12 hexadecimal digits with hyphens); MSGPROXY_SERVER_PREFIX is "
+                   "not set; logins of version 101 will fail (front end " +
+                       hex + ")"}),
+            log_.Lines());
+  CPaxLog::Instance().Flush();
+  std::string text = ReadFile(DailyLogFile(dir_.path(), day));
+  EXPECT_NE(std::string::npos, text.find(" E ")) << text;
+  EXPECT_EQ(std::string::npos, text.find("not-a-guid-secret")) << text;
+  EXPECT_EQ(std::string::npos, text.find(test::kTestClientPrefix)) << text;
+  proxy.Fini();
+}
+
 TEST_F(ProxyLifecycleTest, FiniWithoutInitFindsNothingAndLogsTheAddress) {
   CProxy proxy;
   proxy.Fini();
@@ -77,6 +119,7 @@ TEST_F(ProxyLifecycleTest, FiniWithoutInitFindsNothingAndLogsTheAddress) {
 
 TEST_F(ProxyLifecycleTest, InitAndFiniTwiceOnOneFrontEnd) {
   CProxy proxy;
+  SetSettings(proxy);
   proxy.AddConnectInfo("key", "ID1", "127.0.0.1", "127.0.0.1:8080", 7000);
   proxy.SetClientTag("tag");
   proxy.SetClientTag2("tag2");
