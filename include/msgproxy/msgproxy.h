@@ -1,8 +1,14 @@
 // msgproxy: the message-proxy module's interface to its host.
 //
-// A host loads libmsgproxy.so, calls QelMsgProxyFactory() for a front end (IMsgProxy), calls
-// Init, registers connection records and notification sinks, connects, subscribes items and
-// reads them through IMsgItem, and finally calls Fini and deletes the front end.
+// A host loads libmsgproxy.so (with dlopen, taking QelMsgProxyFactory with dlsym, or by
+// linking it), calls QelMsgProxyFactory() for a front end (IMsgProxy), calls Init, registers
+// connection records and notification sinks, connects, subscribes items and reads them through
+// IMsgItem, and finally calls Fini and deletes the front end. examples/minimal_host.cpp does
+// all of it in about forty lines.
+//
+// The interfaces pass std::string and std::vector, so a host must be built with the same C++
+// library and string ABI as the module: g++ (libstdc++) with the default string ABI, C++17 or
+// later. This header refuses anything else at compile time.
 //
 // Conventions: operations return 1 for success and 0 for failure where they return an int;
 // strings are 8-bit texts; all 32-bit numbers are int32_t. Byte buffers that the module hands
@@ -13,10 +19,32 @@
 #ifndef MSGPROXY_MSGPROXY_H_
 #define MSGPROXY_MSGPROXY_H_
 
+// The version of this header and of the module built with it (the build reads it from here).
+// MSGPROXY_VERSION is one number to compare, 10000 x major + 100 x minor + patch: 10000 is 1.0.0.
+#define MSGPROXY_VERSION_MAJOR 1
+#define MSGPROXY_VERSION_MINOR 0
+#define MSGPROXY_VERSION_PATCH 0
+#define MSGPROXY_MAKE_VERSION(major, minor, patch) ((major)*10000 + (minor)*100 + (patch))
+#define MSGPROXY_VERSION \
+  MSGPROXY_MAKE_VERSION(MSGPROXY_VERSION_MAJOR, MSGPROXY_VERSION_MINOR, MSGPROXY_VERSION_PATCH)
+
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "msgproxy.h needs C++17 or later: compile the host with -std=c++17 (or -std=c++20)"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// The module passes std::string and std::vector across its interfaces: a host built with
+// another string layout would compile, run and misread every string.
+#if defined(_GLIBCXX_USE_CXX11_ABI) && !_GLIBCXX_USE_CXX11_ABI
+#error "msgproxy.h: the module uses the new std::string ABI; drop -D_GLIBCXX_USE_CXX11_ABI=0"
+#endif
+#if defined(_LIBCPP_VERSION)
+#error "msgproxy.h: the module is built with libstdc++; build the host with it, not libc++"
+#endif
 
 #define MSGPROXY_EXPORT __attribute__((visibility("default")))
 
@@ -39,12 +67,12 @@ struct MsgAddressRecord {
 
 // The 28-byte header block filled by IMsgItem::GetHeader; integers little-endian.
 struct MsgItemHeader {
-  char id[8];             // zero-padded; not terminated when the ID has 8 characters
-  int32_t reserved;       // bytes 8-11: left as the caller set them
-  int32_t date;           // yyyymmdd
-  int32_t version;        // data version of the series
-  int32_t window_start;   // hhmm, 0 = not known
-  int32_t window_end;     // hhmm, 0 = not known; start > end runs over midnight
+  char id[8];            // zero-padded; not terminated when the ID has 8 characters
+  int32_t reserved;      // bytes 8-11: left as the caller set them
+  int32_t date;          // yyyymmdd
+  int32_t version;       // data version of the series
+  int32_t window_start;  // hhmm, 0 = not known
+  int32_t window_end;    // hhmm, 0 = not known; start > end runs over midnight
 };
 static_assert(sizeof(MsgItemHeader) == 28, "the item header block is 28 bytes");
 
@@ -77,21 +105,48 @@ struct MsgOrderResult {
   int32_t reserved = 0;                   // never touched by the module
   int32_t error_code = 0;                 // non-zero when the server answered with an error
   std::string error_text;
-  int32_t failed = 0;                     // 1 on every outcome other than an answer
+  int32_t failed = 0;  // 1 on every outcome other than an answer
 };
 
 // Status codes of IMsgNotify::OnMsgStatus.
 enum MsgStatusCode : int32_t {
-  kMsgStatusLoggedIn = 100,        // connected and logged in (detail 1 after a re-login)
-  kMsgStatusNoTransport = 101,     // the connect mode has no transport
-  kMsgStatusRetrying = 200,        // connect failed, retrying
-  kMsgStatusDisconnected = 201,    // the transport connection closed
-  kMsgStatusLoginFailed = 202,     // login refused, or challenge or result wrong
-  kMsgStatusPushFailed = 203,      // push-only mode: the push socket cannot connect
-  kMsgStatusFallingBack = 204,     // automatic mode: switching to HTTP
-  kMsgStatusNoAlive = 205,         // no alive or data frame for the alive period
-  kMsgStatusCleared = 300,         // an item's records were cleared; detail = clear kind
+  kMsgStatusLoggedIn = 100,      // connected and logged in (detail 1 after a re-login)
+  kMsgStatusNoTransport = 101,   // the connect mode has no transport
+  kMsgStatusRetrying = 200,      // connect failed, retrying
+  kMsgStatusDisconnected = 201,  // the transport connection closed
+  kMsgStatusLoginFailed = 202,   // login refused, or challenge or result wrong
+  kMsgStatusPushFailed = 203,    // push-only mode: the push socket cannot connect
+  kMsgStatusFallingBack = 204,   // automatic mode: switching to HTTP
+  kMsgStatusNoAlive = 205,       // no alive or data frame for the alive period
+  kMsgStatusCleared = 300,       // an item's records were cleared; detail = clear kind
 };
+
+// The meaning of a status code of OnMsgStatus in a few words ("logged in", "login failed",
+// ...), for a host's log or screen; "unknown status" for any other code. Never null.
+inline const char* MsgStatusText(int32_t code) {
+  switch (code) {
+    case kMsgStatusLoggedIn:
+      return "logged in";
+    case kMsgStatusNoTransport:
+      return "no transport for this connect mode";
+    case kMsgStatusRetrying:
+      return "connect failed, retrying";
+    case kMsgStatusDisconnected:
+      return "disconnected";
+    case kMsgStatusLoginFailed:
+      return "login failed";
+    case kMsgStatusPushFailed:
+      return "push connection failed";
+    case kMsgStatusFallingBack:
+      return "push socket failed, falling back to HTTP";
+    case kMsgStatusNoAlive:
+      return "no alive frame";
+    case kMsgStatusCleared:
+      return "records cleared";
+    default:
+      return "unknown status";
+  }
+}
 
 // The host's read interface of one message item. Items are owned by the front end and live
 // until Fini; never delete one. Any host thread may call these, concurrently with the module.
@@ -231,5 +286,10 @@ extern "C" {
 // after Fini.
 MSGPROXY_EXPORT IMsgProxy* QelMsgProxyFactory();
 }
+
+// The factory's type and name, for a host that loads the module with dlopen:
+//   auto factory = reinterpret_cast<MsgProxyFactoryFunction>(dlsym(module, kMsgProxyFactoryName));
+typedef IMsgProxy* (*MsgProxyFactoryFunction)();
+inline constexpr const char* kMsgProxyFactoryName = "QelMsgProxyFactory";
 
 #endif  // MSGPROXY_MSGPROXY_H_

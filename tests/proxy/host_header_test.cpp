@@ -46,6 +46,38 @@ static_assert(offsetof(MsgSnapshotHeader, record_width) == 29);
 static_assert(offsetof(MsgSnapshotHeader, record_slots) == 33);
 static_assert(offsetof(MsgSnapshotHeader, record_count_in_block) == 37);
 
+// ---- the version and the status words, header-only ----
+
+TEST(HostHeaderTest, VersionMacrosAreTheProjectVersion) {
+  const std::string text = std::to_string(MSGPROXY_VERSION_MAJOR) + "." +
+                           std::to_string(MSGPROXY_VERSION_MINOR) + "." +
+                           std::to_string(MSGPROXY_VERSION_PATCH);
+  EXPECT_EQ(MSGPROXY_PROJECT_VERSION_TEXT, text);
+  EXPECT_EQ(MSGPROXY_VERSION_MAJOR * 10000 + MSGPROXY_VERSION_MINOR * 100 + MSGPROXY_VERSION_PATCH,
+            MSGPROXY_VERSION);
+  static_assert(MSGPROXY_MAKE_VERSION(1, 2, 3) == 10203);
+  static_assert(MSGPROXY_MAKE_VERSION(1, 10, 0) > MSGPROXY_MAKE_VERSION(1, 9, 99));
+}
+
+TEST(HostHeaderTest, EveryStatusCodeHasItsWords) {
+  const struct {
+    int32_t code;
+    const char* words;
+  } kCases[] = {{kMsgStatusLoggedIn, "logged in"},
+                {kMsgStatusNoTransport, "no transport for this connect mode"},
+                {kMsgStatusRetrying, "connect failed, retrying"},
+                {kMsgStatusDisconnected, "disconnected"},
+                {kMsgStatusLoginFailed, "login failed"},
+                {kMsgStatusPushFailed, "push connection failed"},
+                {kMsgStatusFallingBack, "push socket failed, falling back to HTTP"},
+                {kMsgStatusNoAlive, "no alive frame"},
+                {kMsgStatusCleared, "records cleared"},
+                {0, "unknown status"},
+                {206, "unknown status"},
+                {-100, "unknown status"}};
+  for (const auto& c : kCases) EXPECT_STREQ(c.words, MsgStatusText(c.code)) << c.code;
+}
+
 template <typename Object, typename Member>
 std::ptrdiff_t OffsetOf(const Object& object, const Member& member) {
   return reinterpret_cast<const char*>(&member) - reinterpret_cast<const char*>(&object);
@@ -155,7 +187,7 @@ class HostSink final : public IMsgNotify {
                            int32_t) override {}
 };
 
-using Factory = IMsgProxy* (*)();
+using Factory = MsgProxyFactoryFunction;
 
 // The module beside this test's build directory, loaded as a host loads it.
 Factory LoadFactory() {
@@ -166,7 +198,7 @@ Factory LoadFactory() {
     ADD_FAILURE() << "cannot load " << library << ": " << dlerror();
     return nullptr;
   }
-  return reinterpret_cast<Factory>(dlsym(handle, "QelMsgProxyFactory"));
+  return reinterpret_cast<Factory>(dlsym(handle, kMsgProxyFactoryName));
 }
 
 class HostTest : public ::testing::Test {

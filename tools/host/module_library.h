@@ -11,9 +11,9 @@
 namespace msgproxy::host {
 
 inline constexpr const char* kModuleFileName = "libmsgproxy.so";
-inline constexpr const char* kFactoryName = "QelMsgProxyFactory";
+inline constexpr const char* kFactoryName = kMsgProxyFactoryName;
 
-using FactoryFunction = IMsgProxy* (*)();
+using FactoryFunction = MsgProxyFactoryFunction;
 
 // The files tried when no --library is given, in order: libmsgproxy.so in the directory of
 // `executable`, in its parent (a build tree: bin/ beside the library) and in ../lib (an

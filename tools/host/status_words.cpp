@@ -1,32 +1,14 @@
 #include "host/status_words.h"
 
+#include <string_view>
+
 #include "msgproxy/msgproxy.h"
 
 namespace msgproxy::host {
 
 const char* StatusWords(int32_t code) {
-  switch (code) {
-    case kMsgStatusLoggedIn:
-      return "logged in";
-    case kMsgStatusNoTransport:
-      return "no transport for this connect mode";
-    case kMsgStatusRetrying:
-      return "connect failed, retrying";
-    case kMsgStatusDisconnected:
-      return "disconnected";
-    case kMsgStatusLoginFailed:
-      return "login failed";
-    case kMsgStatusPushFailed:
-      return "push connection failed";
-    case kMsgStatusFallingBack:
-      return "push socket failed, falling back to HTTP";
-    case kMsgStatusNoAlive:
-      return "no alive frame";
-    case kMsgStatusCleared:
-      return "records cleared";
-    default:
-      return nullptr;
-  }
+  const char* words = MsgStatusText(code);
+  return std::string_view(words) == MsgStatusText(-1) ? nullptr : words;
 }
 
 std::string DescribeStatus(int32_t code, int32_t detail) {
