@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the module and runs the whole suite twice: a Release build, and a Debug build with
-# AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzzer for a short while.
-# Installs missing Debian packages first (as root). Exits non-zero on any failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer (the presets of CMakePresets.json); between
+# them installs the Release build into a temporary prefix and builds and runs the example host
+# against it (scripts/check_install.sh); then runs each fuzzer for a short while. Installs
+# missing Debian packages first (as root). Exits non-zero on any failure.
 #
 #   MSGPROXY_FUZZ_SECONDS  seconds per fuzzer (default 20; 0 skips the fuzzers)
 #   MSGPROXY_JOBS          parallel build and test jobs (default: the number of cores)
@@ -16,17 +18,20 @@ packages=("${MSGPROXY_BUILD_PACKAGES[@]}")
 if [ "$fuzz_seconds" != 0 ]; then packages+=("${MSGPROXY_FUZZ_PACKAGES[@]}"); fi
 msgproxy_require_packages "${packages[@]}"
 
+# run_suite PRESET: configures and builds build-PRESET, then runs every test there.
 run_suite() {
-  local dir=$1; shift
-  echo "=== $dir: configure and build"
-  cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$root/$dir" -j "$jobs"
-  echo "=== $dir: test"
-  (cd "$root/$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  local preset=$1
+  echo "=== build-$preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== build-$preset: test"
+  ctest --preset "$preset" -j "$jobs"
 }
 
-run_suite build-release -DCMAKE_BUILD_TYPE=Release
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DMSGPROXY_SANITIZE=address,undefined
+run_suite release
+echo "=== install: the CMake package, pkg-config and the example against the simulator"
+bash scripts/check_install.sh "$root/build-release"
+run_suite asan
 
 # The exported surface: the factory and nothing else.
 exports=$(nm -D --defined-only "$root/build-release/libmsgproxy.so" | awk '{print $3}')
@@ -38,10 +43,8 @@ fi
 
 if [ "$fuzz_seconds" != 0 ] && [ -n "$(ls fuzz/*.cpp 2>/dev/null)" ]; then
   echo "=== fuzzers: ${fuzz_seconds}s each"
-  cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_COMPILER=clang++ -DMSGPROXY_BUILD_FUZZ=ON -DMSGPROXY_SANITIZE=address,undefined -DMSGPROXY_BUILD_TESTS=OFF \
-    -DMSGPROXY_BUILD_TOOLS=OFF >/dev/null
-  cmake --build "$root/build-fuzz" -j "$jobs"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
   for fuzzer in "$root"/build-fuzz/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] || continue
     name=$(basename "$fuzzer")
