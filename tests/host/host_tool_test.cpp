@@ -24,6 +24,7 @@
 #include "host/host_build_paths.h"
 #include "support/child_process.h"
 #include "support/loopback_peer.h"
+#include "tools/sim/simulator.h"
 
 extern char** environ;
 
@@ -70,7 +71,8 @@ class HostToolTest : public ::testing::Test {
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (lower == "http_proxy" || lower == "https_proxy" || lower == "no_proxy" ||
           lower == "all_proxy" || name.rfind("MSGPROXY_HOST_", 0) == 0 ||
-          name == "MSGPROXY_FAKE_TRACE" || name == "TERM") {
+          name == "MSGPROXY_PASS_PHRASE" || name == "MSGPROXY_SERVER_PREFIX" ||
+          name == "MSGPROXY_CLIENT_PREFIX" || name == "MSGPROXY_FAKE_TRACE" || name == "TERM") {
         continue;
       }
       env_text.push_back(item);
@@ -344,17 +346,137 @@ TEST_F(HostToolTest, LiveViewRedrawsInPlaceOnATerminal) {
                          });
   close(master);
   EXPECT_EQ(0, result.exit_code) << result.err;
+  size_t enter = screen.find("\x1b[?1049h");  // the alternate screen
   size_t hide = screen.find("\x1b[?25l");
-  size_t redraw = screen.find("A\x1b[J");  // back to the top of the view, then clear below
+  size_t first = screen.find("\x1b[H");  // each drawing starts at the top left corner
+  size_t second = screen.find("\x1b[H", first + 1);
   size_t show = screen.rfind("\x1b[?25h");
+  size_t leave = screen.rfind("\x1b[?1049l");
+  ASSERT_NE(std::string::npos, enter) << screen;
   ASSERT_NE(std::string::npos, hide) << screen;
-  ASSERT_NE(std::string::npos, redraw) << screen;
+  ASSERT_NE(std::string::npos, second) << "drawn once only: " << screen;
   ASSERT_NE(std::string::npos, show) << screen;
-  EXPECT_LT(hide, redraw);
-  EXPECT_LT(redraw, show);
-  EXPECT_TRUE(Has(screen, "Ctrl-C stops")) << screen;
-  EXPECT_TRUE(Has(screen, "Connections")) << screen;
-  EXPECT_TRUE(Has(screen.substr(show), "Summary after")) << screen;
+  ASSERT_NE(std::string::npos, leave) << screen;
+  EXPECT_LT(enter, first);
+  EXPECT_LT(hide, first);
+  EXPECT_LT(second, leave);
+  EXPECT_TRUE(Has(screen.substr(0, leave), "Ctrl-C stops")) << screen;
+  // On the terminal's own screen afterwards: the last view, then the summary.
+  const std::string after = screen.substr(leave);
+  EXPECT_TRUE(Has(after, "Connections")) << screen;
+  EXPECT_TRUE(Has(after, "Summary after")) << screen;
+  EXPECT_FALSE(Has(after, "Ctrl-C stops")) << screen;
+}
+
+// Every line the live view draws fits in 80 columns, whatever the terminal's width.
+TEST_F(HostToolTest, LiveViewFitsIn80ColumnsAndFollowsAResize) {
+  int master = -1;
+  struct winsize size {};
+  size.ws_col = 200;
+  size.ws_row = 50;
+  ASSERT_EQ(0, openpty(&master, &terminal_, nullptr, nullptr, &size));
+  int slave_copy = dup(terminal_);  // for the resize, after the child has its own
+  std::string screen;
+  std::vector<std::string> args = FakeArgs();
+  args.insert(args.end(), {"--seconds", "1.5", "--refresh", "3000"});
+  RunResult result = Run(args, SecretEnv(), [&](pid_t pid, const fs::path&) {
+    char buffer[4096];
+    bool resized = false;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+      struct pollfd fd = {master, POLLIN, 0};
+      if (poll(&fd, 1, 100) <= 0) continue;
+      ssize_t n = read(master, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<size_t>(n));
+      if (!resized && Has(screen, "Items")) {
+        // The next drawing is 3 s away: only the resize can bring one sooner.
+        struct winsize narrow {};
+        narrow.ws_col = 60;
+        narrow.ws_row = 50;
+        ioctl(slave_copy, TIOCSWINSZ, &narrow);
+        close(slave_copy);  // the child's copy is the only one left again
+        slave_copy = -1;
+        kill(pid, SIGWINCH);
+        resized = true;
+      }
+    }
+  });
+  if (slave_copy >= 0) close(slave_copy);
+  close(master);
+  EXPECT_EQ(0, result.exit_code) << result.err;
+  const size_t leave = screen.rfind("\x1b[?1049l");
+  ASSERT_NE(std::string::npos, leave) << screen;
+  std::vector<std::string> drawings;
+  for (size_t at = screen.find("\x1b[H"); at != std::string::npos && at < leave;) {
+    size_t next = screen.find("\x1b[H", at + 1);
+    drawings.push_back(screen.substr(at, std::min(next, leave) - at));
+    at = next;
+  }
+  ASSERT_GE(drawings.size(), 2u) << "no drawing after the resize: " << screen;
+  auto rows = [](const std::string& drawing) {
+    std::vector<std::string> lines;
+    for (std::string line : SplitLines(drawing)) {
+      for (const char* code : {"\x1b[H", "\x1b[K", "\x1b[J", "\x1b[?25l", "\x1b[?1049h", "\r"}) {
+        for (size_t at = line.find(code); at != std::string::npos; at = line.find(code)) {
+          line.erase(at, std::strlen(code));
+        }
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  for (const std::string& line : rows(drawings.front())) {
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+  for (const std::string& line : rows(drawings.back())) {
+    EXPECT_LE(line.size(), 59u) << "after the resize to 60 columns: " << line;
+  }
+}
+
+TEST_F(HostToolTest, SnapshotOnUsr1GoesToAFileWhileTheLiveViewRuns) {
+  int master = -1;
+  struct winsize size {};
+  size.ws_col = 100;
+  size.ws_row = 40;
+  ASSERT_EQ(0, openpty(&master, &terminal_, nullptr, nullptr, &size));
+  std::string screen;
+  RunResult result = Run({"--library", MSGPROXY_HOST_FAKE_MODULE_PATH, "--connect", "A=fake:1",
+                          "--sub", "A:K1", "--query", "A:K1", "--refresh", "100"},
+                         {{"TERM", "xterm"}}, [&](pid_t pid, const fs::path&) {
+                           char buffer[4096];
+                           bool asked = false;
+                           bool stopped = false;
+                           auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                           while (std::chrono::steady_clock::now() < limit) {
+                             struct pollfd fd = {master, POLLIN, 0};
+                             if (poll(&fd, 1, 100) <= 0) continue;
+                             ssize_t n = read(master, buffer, sizeof(buffer));
+                             if (n <= 0) break;
+                             screen.append(buffer, static_cast<size_t>(n));
+                             if (!asked && Has(screen, "logged in")) {
+                               kill(pid, SIGUSR1);
+                               asked = true;
+                             }
+                             if (asked && !stopped && Has(screen, "snapshot written to ")) {
+                               kill(pid, SIGINT);
+                               stopped = true;
+                             }
+                           }
+                         });
+  close(master);
+  EXPECT_EQ(0, result.exit_code) << result.err;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().filename().string().rfind("msgproxy-snapshot-", 0) == 0) {
+      files.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(1u, files.size()) << screen;
+  const std::string snapshot = ReadFile(files.front());
+  EXPECT_TRUE(Has(snapshot, "Query A:K1")) << snapshot;
+  EXPECT_TRUE(Has(snapshot, "rec-4")) << snapshot;
+  EXPECT_TRUE(Has(screen, "snapshot written to " + files.front().filename().string())) << screen;
 }
 
 // The real module against a loopback port that refuses connections (bound, not listening).
@@ -388,6 +510,127 @@ TEST_F(HostToolTest, RealModuleReportsTheRetryForARefusedPort) {
   }
   EXPECT_TRUE(retrying) << result.out;
 }
+
+TEST_F(HostToolTest, NoArgumentsPrintTheUsageAndExit2) {
+  RunResult result = Run({});
+  EXPECT_EQ(2, result.exit_code);
+  EXPECT_TRUE(Has(result.err, "Usage: msgproxy-host --connect ID=HOST:PORT")) << result.err;
+  EXPECT_TRUE(Has(result.err, "--help")) << result.err;
+  EXPECT_EQ("", result.out);
+  RunResult help = Run({"--help"});
+  for (const char* line :
+       {"6    --expect-login", "7    --expect-records", "2    a wrong command"}) {
+    EXPECT_TRUE(Has(help.out, line)) << help.out;
+  }
+}
+
+// ---- the exit statuses of real runs: the module against the bundled simulator ----
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;  // "@PUSH" and "@PULL" stand for the simulator's ports
+  bool with_key;                  // the simulator's access key in MSGPROXY_HOST_ACCESS_KEY
+  int exit_code;
+  const char* on_stderr;     // a text of the tool's own messages ("" for none)
+  const char* module_error;  // a text of a "module_error" JSON line ("" for none)
+};
+
+class HostExitTest : public HostToolTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(HostExitTest, ExitsWithItsStatusAndSaysWhy) {
+  const ExitCase& c = GetParam();
+  sim::CSimulator simulator(
+      sim::ParseScenario(nlohmann::json::parse(sim::DefaultScenarioText()), 20251222));
+  std::string error;
+  ASSERT_TRUE(simulator.Start(sim::SimOptions{}, &error)) << error;
+  test::RefusingPort down;
+  std::vector<std::string> args = {"--library", MSGPROXY_MODULE_PATH, "--json"};
+  for (std::string arg : c.args) {
+    for (const auto& [name, port] : {std::pair<std::string, int>{"@PUSH", simulator.push_port()},
+                                     std::pair<std::string, int>{"@PULL", simulator.http_port()},
+                                     std::pair<std::string, int>{"@DOWN", down.port()}}) {
+      for (size_t at = arg.find(name); at != std::string::npos; at = arg.find(name)) {
+        arg.replace(at, name.size(), std::to_string(port));
+      }
+    }
+    args.push_back(arg);
+  }
+  std::map<std::string, std::string> env;
+  if (c.with_key) env["MSGPROXY_HOST_ACCESS_KEY"] = "SIM-ACCESS-KEY";
+  RunResult result = Run(args, env);
+  simulator.Stop();
+  EXPECT_EQ(c.exit_code, result.exit_code) << result.err;
+  if (*c.on_stderr) EXPECT_TRUE(Has(result.err, c.on_stderr)) << result.err;
+  std::vector<std::string> module_errors;
+  for (const std::string& line : SplitLines(result.out)) {
+    nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << "not JSON on stdout: " << line;
+    if (json["kind"] == "module_error") module_errors.push_back(json["text"]);
+  }
+  if (*c.module_error) {
+    EXPECT_TRUE(std::any_of(module_errors.begin(), module_errors.end(),
+                            [&](const std::string& text) { return Has(text, c.module_error); }))
+        << result.out;
+  }
+  EXPECT_FALSE(Has(result.out + result.err, "SIM-ACCESS-KEY"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, HostExitTest,
+    ::testing::Values(
+        ExitCase{"ExpectationsMet",
+                 {"--connect", "SIM1=127.0.0.1:@PUSH,pull=127.0.0.1:@PULL", "--sub", "SIM1:600001",
+                  "--expect-login", "5", "--expect-records", "3", "--seconds", "2.5"},
+                 true,
+                 0,
+                 "",
+                 ""},
+        ExitCase{"RecordsUnmet",
+                 {"--connect", "SIM1=127.0.0.1:@PUSH,pull=127.0.0.1:@PULL", "--sub", "SIM1:600001",
+                  "--sub", "SIM1:NEWS:1", "--expect-records", "1000", "--seconds", "2"},
+                 true,
+                 7,
+                 "--expect-records 1000: too few records received: SIM1:600001 ",
+                 ""},
+        ExitCase{"ServerDown",
+                 {"--connect", "SIM1=127.0.0.1:@DOWN,mode=3", "--sub", "SIM1:600001",
+                  "--expect-login", "1.5", "--seconds", "10"},
+                 true,
+                 6,
+                 "not logged in within 1.5 s: SIM1 (203 push connection failed)",
+                 ""},
+        ExitCase{"WrongKey",
+                 {"--connect", "SIM1=127.0.0.1:@PUSH,pull=127.0.0.1:@PULL", "--access-key",
+                  "NOT-THE-KEY", "--expect-login", "2.5"},
+                 false,
+                 6,
+                 "SIM1 (202 login failed)",
+                 "Login refused by the server: D1 result 01"},
+        ExitCase{
+            "NoAccessKey",
+            {"--connect", "SIM1=127.0.0.1:@PUSH,pull=127.0.0.1:@PULL", "--expect-login", "2.5"},
+            false,
+            6,
+            "warning: no access key (--access-key or $MSGPROXY_HOST_ACCESS_KEY)",
+            "Login refused by the server: D1 result 01"},
+        ExitCase{
+            "NoSharedSettings",
+            {"--connect", "SIM1=127.0.0.1:@PUSH,pull=127.0.0.1:@PULL", "--user",
+             "SIM1=trader1,version=101,cred1=TK-trader1,cred2=CR-trader1", "--expect-login", "2.5"},
+            true,
+            6,
+            "warning: MSGPROXY_PASS_PHRASE is not set: the version-101 login of trader1 "
+            "cannot be built",
+            "Key login of UID=trader1 cannot be built: shared settings unusable: "
+            "MSGPROXY_PASS_PHRASE is not set"},
+        ExitCase{"PullRefusedIsShownAndTheRunGoesOn",
+                 {"--connect", "SIM1=127.0.0.1:@PUSH,pull=127.0.0.1:@PULL", "--sub", "SIM1:NOKEY",
+                  "--expect-login", "5", "--seconds", "2.5"},
+                 true,
+                 0,
+                 "",
+                 "Pull Data Refused: RC02 unknown Key, kind 1 ID=SIM1 Key=NOKEY"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace msgproxy::host

@@ -176,7 +176,7 @@ TEST_F(HostViewStateTest, ViewShowsConnectionsItemsAndMessages) {
   std::string view = View();
   EXPECT_TRUE(Has(view, "2.5 s of 20.0 s  notifications 3  Ctrl-C stops")) << view;
   EXPECT_TRUE(Has(view, "200 connect failed, retrying")) << view;
-  EXPECT_TRUE(Has(view, "127.0.0.1:9001 mode 1 (HTTP socket), pull 127.0.0.1:80")) << view;
+  EXPECT_TRUE(Has(view, "push 127.0.0.1:9001, pull 127.0.0.1:80, mode 1 (HTTP socket)")) << view;
   EXPECT_TRUE(Has(view, "MsgConnect failed")) << view;
   EXPECT_TRUE(Has(view, "20250102")) << view;
   EXPECT_TRUE(Has(view, "0930-1500")) << view;
@@ -184,6 +184,26 @@ TEST_F(HostViewStateTest, ViewShowsConnectionsItemsAndMessages) {
   EXPECT_TRUE(Has(view, "AddMsg refused")) << view;
   EXPECT_TRUE(Has(view, "Messages")) << view;
   EXPECT_TRUE(Has(view, "MsgConnect of ID C failed")) << view;
+  for (const std::string& line : RenderView(state_, ViewInfo{}))
+    EXPECT_LE(line.size(), 79u) << line;
+}
+
+TEST_F(HostViewStateTest, LongMessagesAreWrappedWithinTheViewsWidth) {
+  const std::string error =
+      "module: Login refused by the server: D1 result 01 (a wrong access key or user?) "
+      "(127.0.0.1 : 40123 : SIM1,SIM2 : DEMO)";
+  state_.AddMessage(error);
+  std::vector<std::string> lines = RenderView(state_, ViewInfo{});
+  std::string joined;
+  bool in_messages = false;
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), kViewWidth) << line;
+    if (line == "Messages") in_messages = true;
+    if (in_messages && line != "Messages") {
+      joined += (joined.empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
+    }
+  }
+  EXPECT_TRUE(Has(joined, error)) << joined;
 }
 
 TEST_F(HostViewStateTest, SummaryCountsKindsAndRecords) {

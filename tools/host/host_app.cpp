@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,9 +23,12 @@
 #include "host/host_options.h"
 #include "host/host_state.h"
 #include "host/host_view.h"
+#include "host/json_line.h"
+#include "host/log_tail.h"
 #include "host/module_library.h"
 #include "host/secret_mask.h"
 #include "host/snapshot.h"
+#include "host/status_words.h"
 #include "msgproxy/msgproxy.h"
 
 namespace msgproxy::host {
@@ -34,24 +39,36 @@ constexpr int32_t kLiveRefreshMs = 500;
 constexpr int32_t kPlainRefreshMs = 5000;
 constexpr const char* kShowCursor = "\x1b[?25h";
 constexpr const char* kHideCursor = "\x1b[?25l";
+// The terminal's alternate screen: the live view draws there, and the terminal's own lines
+// come back unchanged when it leaves.
+constexpr const char* kEnterAlternate = "\x1b[?1049h";
+constexpr const char* kLeaveAlternate = "\x1b[?1049l";
+// How often the module's log is read for error lines.
+constexpr int32_t kLogPollMs = 250;
 
 // ---- signals: the handler only writes one byte to a pipe (and, during shutdown, exits) ----
 
 int g_signal_write_fd = -1;
 volatile sig_atomic_t g_shutting_down = 0;
 volatile sig_atomic_t g_cursor_hidden = 0;
+volatile sig_atomic_t g_alternate_screen = 0;
 
 void OnSignal(int signal_number) {
   int saved_errno = errno;
-  if (signal_number != SIGUSR1 && g_shutting_down) {
+  const bool stop = signal_number == SIGINT || signal_number == SIGTERM;
+  if (stop && g_shutting_down) {
     // The module is already being shut down and the user insists: leave at once.
     static const char kText[] =
         "\nmsgproxy-host: interrupted again; exiting without waiting for the module\n";
     if (g_cursor_hidden) (void)!write(STDOUT_FILENO, kShowCursor, std::strlen(kShowCursor));
+    if (g_alternate_screen) {
+      (void)!write(STDOUT_FILENO, kLeaveAlternate, std::strlen(kLeaveAlternate));
+    }
     (void)!write(STDERR_FILENO, kText, sizeof(kText) - 1);
     _exit(kExitInterrupted);
   }
-  char byte = signal_number == SIGUSR1 ? 'q' : 's';
+  // s: stop, q: the snapshots, w: the terminal's size changed.
+  char byte = signal_number == SIGUSR1 ? 'q' : signal_number == SIGWINCH ? 'w' : 's';
   if (g_signal_write_fd >= 0) (void)!write(g_signal_write_fd, &byte, 1);
   errno = saved_errno;
 }
@@ -99,24 +116,23 @@ class CSignals {
     sigaddset(&handled_, SIGINT);
     sigaddset(&handled_, SIGTERM);
     sigaddset(&handled_, SIGUSR1);
+    sigaddset(&handled_, SIGWINCH);
     pthread_sigmask(SIG_BLOCK, &handled_, &original_);
     wait_mask_ = original_;
-    sigdelset(&wait_mask_, SIGINT);
-    sigdelset(&wait_mask_, SIGTERM);
-    sigdelset(&wait_mask_, SIGUSR1);
+    for (int signal_number : kHandled) sigdelset(&wait_mask_, signal_number);
     g_signal_write_fd = write_fd;
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal_number : {SIGINT, SIGTERM, SIGUSR1}) sigaction(signal_number, &action, nullptr);
+    for (int signal_number : kHandled) sigaction(signal_number, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
   }
   ~CSignals() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGUSR1}) sigaction(signal_number, &action, nullptr);
+    for (int signal_number : kHandled) sigaction(signal_number, &action, nullptr);
     g_signal_write_fd = -1;
     pthread_sigmask(SIG_SETMASK, &original_, nullptr);
   }
@@ -132,18 +148,20 @@ class CSignals {
   }
 
  private:
+  static constexpr int kHandled[] = {SIGINT, SIGTERM, SIGUSR1, SIGWINCH};
   sigset_t handled_;
   sigset_t original_;
   sigset_t wait_mask_;
 };
 
-// The live view: redraws its lines in place with ANSI cursor movement.
+// The live view: draws on the terminal's alternate screen from its top corner, each time in
+// full, so that a resize or a stray line never shifts it.
 class CLiveView {
  public:
   CLiveView() = default;
   CLiveView(const CLiveView&) = delete;
   CLiveView& operator=(const CLiveView&) = delete;
-  ~CLiveView() { ShowCursor(); }
+  ~CLiveView() { Leave(); }
 
   // Draws `lines` over the previous drawing; false when stdout fails.
   bool Draw(std::vector<std::string> lines) {
@@ -154,33 +172,36 @@ class CLiveView {
       width = size.ws_col;
       rows = size.ws_row > 2 ? size.ws_row : 24;
     }
-    // Lines never wrap and the drawing never scrolls, so that moving up finds its top again.
+    // Lines never wrap and the drawing never scrolls.
     if (lines.size() > rows - 1) {
       size_t hidden = lines.size() - (rows - 2);
       lines.resize(rows - 2);
       lines.push_back("  ... " + std::to_string(hidden) + " more lines (enlarge the terminal)");
     }
     std::string out;
+    if (!g_alternate_screen) {
+      out += kEnterAlternate;
+      g_alternate_screen = 1;
+    }
     if (!g_cursor_hidden) {
       out += kHideCursor;
       g_cursor_hidden = 1;
     }
-    if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A";
-    out += "\x1b[J";
-    for (const std::string& line : lines) out += FitWidth(line, width - 1) + "\n";
-    drawn_ = lines.size();
+    out += "\x1b[H";  // the top left corner
+    for (const std::string& line : lines) out += FitWidth(line, width - 1) + "\x1b[K\n";
+    out += "\x1b[J";  // clears what an earlier, longer drawing left below
     return WriteAll(STDOUT_FILENO, out);
   }
 
-  void ShowCursor() {
-    if (g_cursor_hidden) {
-      WriteAll(STDOUT_FILENO, kShowCursor);
-      g_cursor_hidden = 0;
-    }
+  // Back to the terminal's own screen, with the cursor shown.
+  void Leave() {
+    std::string out;
+    if (g_cursor_hidden) out += kShowCursor;
+    if (g_alternate_screen) out += kLeaveAlternate;
+    g_cursor_hidden = 0;
+    g_alternate_screen = 0;
+    if (!out.empty()) WriteAll(STDOUT_FILENO, out);
   }
-
- private:
-  size_t drawn_ = 0;
 };
 
 enum class Output { kLive, kPlain, kJson };
@@ -188,7 +209,7 @@ enum class Output { kLive, kPlain, kJson };
 class CHostApp {
  public:
   CHostApp(HostOptions options, std::string program)
-      : options_(std::move(options)), program_(std::move(program)) {
+      : options_(std::move(options)), program_(std::move(program)), log_tail_(options_.log_dir) {
     state_.Configure(options_);
     if (options_.json) {
       output_ = Output::kJson;
@@ -234,11 +255,16 @@ class CHostApp {
     }
     started_ = std::chrono::steady_clock::now();
     PrintBanner();
+    for (const std::string& warning :
+         OptionWarnings(options_, [](const char* name) { return std::getenv(name); })) {
+      Diagnostic("warning: " + warning);
+    }
     int status = Start();
-    if (status == kExitOk) Loop();
+    if (status == kExitOk) status = Loop();
     if (stdout_failed_ && status == kExitOk) status = kExitFailure;
     Finish();
     if (stdout_failed_) Diagnostic("stdout was closed; the run stopped early");
+    if (status == kExitOk && initialised_ && !RecordsExpectationMet()) status = kExitTooFewRecords;
     return status;
   }
 
@@ -308,6 +334,7 @@ class CHostApp {
 
   // Init, sinks, settings, connection records, connects and subscriptions.
   int Start() {
+    log_tail_.Start();  // only what this run adds to the module's log
     if (!proxy_->Init(options_.log_dir)) {
       Diagnostic("Init(\"" + options_.log_dir + "\") failed");
       return kExitFailure;
@@ -439,9 +466,7 @@ class CHostApp {
         .count();
   }
 
-  void Render() {
-    if (output_ == Output::kJson) return;
-    ReadModule();
+  ViewInfo MakeViewInfo() {
     ViewInfo info;
     info.elapsed_ms = ElapsedMs();
     info.run_ms = options_.run_ms;
@@ -450,7 +475,13 @@ class CHostApp {
     info.live = output_ == Output::kLive;
     // Plain output printed the messages on stderr already.
     info.show_messages = output_ == Output::kLive;
-    std::vector<std::string> lines = RenderView(state_, info);
+    return info;
+  }
+
+  void Render() {
+    if (output_ == Output::kJson) return;
+    ReadModule();
+    std::vector<std::string> lines = RenderView(state_, MakeViewInfo());
     if (output_ == Output::kLive) {
       view_started_ = true;
       if (!live_.Draw(lines)) stdout_failed_ = true;
@@ -460,7 +491,10 @@ class CHostApp {
     }
   }
 
+  // The snapshots: as JSON lines, printed, or (while the live view runs, which would draw
+  // over them) into a file named in the messages.
   void RunQueries() {
+    std::vector<std::string> text;
     for (const QueryOption& q : options_.queries) {
       QueryOutcome outcome;
       outcome.query = q;
@@ -477,27 +511,59 @@ class CHostApp {
       if (output_ == Output::kJson) {
         EmitJson(QueryToJson(outcome, std::chrono::system_clock::now()));
       } else {
-        Say(RenderQuery(outcome, options_.query_records));
+        std::vector<std::string> lines = RenderQuery(outcome, options_.query_records);
+        text.insert(text.end(), lines.begin(), lines.end());
       }
     }
+    if (text.empty()) return;
+    if (output_ != Output::kLive || !view_started_) {
+      Say(text);
+      return;
+    }
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char name[64];
+    std::strftime(name, sizeof(name), "msgproxy-snapshot-%Y%m%d-%H%M%S.txt", &tm);
+    std::string body;
+    for (const std::string& line : text) body += line + "\n";
+    int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0 && WriteAll(fd, body)) {
+      Diagnostic(std::string("snapshot written to ") + name);
+    } else {
+      Diagnostic(std::string("cannot write the snapshot to ") + name + ": " + std::strerror(errno));
+    }
+    if (fd >= 0) close(fd);
   }
 
-  // Waits for notifications, signals, the next refresh and the end of the run.
-  void Loop() {
+  // Waits for notifications, signals, the next refresh and the end of the run; returns the
+  // exit status so far (kExitNotLoggedIn when --expect-login was not met in time).
+  int Loop() {
     using Clock = std::chrono::steady_clock;
     const bool timed = options_.run_ms > 0;
     const Clock::time_point deadline = started_ + std::chrono::milliseconds(options_.run_ms);
+    const bool expect_login = options_.expect_login_ms.has_value();
+    const Clock::time_point login_deadline =
+        started_ + std::chrono::milliseconds(options_.expect_login_ms.value_or(0));
+    bool login_pending = expect_login;
     Clock::time_point next_render = Clock::now();
     bool stop = false;
     while (!stop && !stdout_failed_) {
       Clock::time_point now = Clock::now();
       if (timed && now >= deadline) break;
+      if (login_pending && AllLoggedIn()) login_pending = false;
+      if (login_pending && now >= login_deadline) {
+        ReportNotLoggedIn();
+        return kExitNotLoggedIn;
+      }
       if (output_ != Output::kJson && now >= next_render) {
         Render();
         next_render = now + std::chrono::milliseconds(refresh_ms_);
       }
       Clock::time_point wake = output_ == Output::kJson ? now + std::chrono::hours(1) : next_render;
+      wake = std::min(wake, now + std::chrono::milliseconds(kLogPollMs));
       if (timed) wake = std::min(wake, deadline);
+      if (login_pending) wake = std::min(wake, login_deadline);
       auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
       if (wait.count() < 0) wait = std::chrono::nanoseconds(0);
       struct timespec timeout;
@@ -510,15 +576,81 @@ class CHostApp {
         break;
       }
       bool query = false;
+      bool resized = false;
       if (ready > 0 && (fds[0].revents & POLLIN)) {
         for (char byte : ReadPipe(signal_read_fd_)) {
           if (byte == 's') stop = true;
           if (byte == 'q') query = true;
+          if (byte == 'w') resized = true;
         }
       }
       if (ready > 0 && (fds[1].revents & POLLIN)) ReadPipe(wake_read_fd_);
       DrainEvents();
+      PollModuleLog();
       if (query && !stop) RunQueries();
+      if (resized && output_ == Output::kLive) next_render = Clock::now();  // redraw at once
+    }
+    return kExitOk;
+  }
+
+  // ---- expectations ----
+
+  bool AllLoggedIn() {
+    for (const ConnectionState& c : state_.connections()) {
+      if (c.configured && c.logins == 0) return false;
+    }
+    return true;
+  }
+
+  void ReportNotLoggedIn() {
+    std::string late;
+    for (const ConnectionState& c : state_.connections()) {
+      if (!c.configured || c.logins > 0) continue;
+      std::string status = c.connect_result == 0 ? "MsgConnect failed"
+                           : c.has_status
+                               ? std::to_string(c.code) + " " + DescribeStatus(c.code, c.detail)
+                               : "no status";
+      late += (late.empty() ? "" : ", ") + c.option.id + " (" + status + ")";
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof(seconds), "%g", *options_.expect_login_ms / 1000.0);
+    Diagnostic(std::string("--expect-login ") + seconds + ": not logged in within " + seconds +
+               " s: " + late);
+  }
+
+  // --expect-records: every --sub Key has received at least that many records.
+  bool RecordsExpectationMet() {
+    if (!options_.expect_records) return true;
+    std::string short_of;
+    for (const ItemState& item : state_.items()) {
+      if (item.mode < 0) continue;  // known from a notification only, not subscribed
+      const uint64_t received = item.mode == 0 ? item.records_announced : item.inst_records;
+      if (received >= static_cast<uint64_t>(*options_.expect_records)) continue;
+      short_of += (short_of.empty() ? "" : ", ") + item.id + ":" + Printable(item.key) + " " +
+                  std::to_string(received);
+    }
+    if (short_of.empty()) return true;
+    Diagnostic("--expect-records " + std::to_string(*options_.expect_records) +
+               ": too few records received: " + short_of);
+    return false;
+  }
+
+  // ---- the module's log ----
+
+  // Shows the module's new error lines: in the messages, on stderr, or as JSON lines.
+  void PollModuleLog() {
+    for (const ModuleLogLine& line : log_tail_.ReadErrors()) {
+      if (output_ == Output::kJson) {
+        CJsonLine json;
+        json.Str("ts", UtcTimeText(std::chrono::system_clock::now()))
+            .Str("kind", "module_error")
+            .Str("log_time", line.time)
+            .Str("text", line.text);
+        EmitJson(json.Finish());
+        state_.AddMessage("module: " + line.text);
+      } else {
+        Diagnostic("module: " + line.text);
+      }
     }
   }
 
@@ -540,13 +672,26 @@ class CHostApp {
   void Finish() {
     if (initialised_) {
       DrainEvents();
-      if (output_ != Output::kJson && !stdout_failed_) Render();
-      live_.ShowCursor();
+      PollModuleLog();
+      const bool was_live = output_ == Output::kLive && view_started_;
+      live_.Leave();
       view_started_ = false;  // the view is finished: later messages go to stderr
+      if (was_live && !stdout_failed_) {
+        // The last view stays on the terminal's own screen.
+        output_ = Output::kPlain;
+        ReadModule();
+        ViewInfo info = MakeViewInfo();
+        info.live = false;
+        info.show_messages = true;  // they were shown on the alternate screen only
+        Say(RenderView(state_, info));
+      } else if (output_ != Output::kJson && !stdout_failed_) {
+        Render();
+      }
       if (!options_.queries.empty() && !stdout_failed_) RunQueries();
       ReadModule();
+      CountMissing();
     }
-    live_.ShowCursor();
+    live_.Leave();
     signals_->EnterShutdown();
     int64_t elapsed = ElapsedMs();
     if (proxy_) {
@@ -565,12 +710,34 @@ class CHostApp {
       delete proxy_;
       proxy_ = nullptr;
     }
+    // Every front end is gone: the module may be unloaded (which writes out its log).
+    library_.reset();
     if (initialised_) {
       DrainEvents();
+      PollModuleLog();
       Say(RenderSummary(state_, sink_->Counts(), elapsed));
     }
-    // Every front end is gone: the module may be unloaded.
-    library_.reset();
+  }
+
+  // Full items: the slots that hold no record, read once at the end.
+  void CountMissing() {
+    for (ItemState& item : state_.items()) {
+      auto it = handles_.find({item.id, item.key});
+      if (item.mode != 0 || it == handles_.end()) continue;
+      int32_t count = it->second->GetRecordCount();
+      item.missing = 0;
+      if (count < 1) continue;
+      uint8_t* buffer = nullptr;
+      int32_t width = 0;
+      if (!it->second->GetRecords(&buffer, &width, 1, &count)) continue;
+      std::unique_ptr<uint8_t[]> owned(buffer);  // the module's new[] block is ours
+      for (int32_t i = 0; owned && width > 0 && i < count; ++i) {
+        const uint8_t* record = owned.get() + static_cast<size_t>(i) * width;
+        if (std::all_of(record, record + width, [](uint8_t b) { return b == 0; })) {
+          item.missing += 1;
+        }
+      }
+    }
   }
 
   HostOptions options_;
@@ -591,6 +758,7 @@ class CHostApp {
   std::vector<std::pair<std::string, std::string>> subscribed_;  // one per accepted AddMsg
   std::vector<std::string> records_added_;                       // one per AddConnectInfo
   CLiveView live_;
+  CLogTail log_tail_;  // the module's log in --log-dir
   std::chrono::steady_clock::time_point started_;
   bool initialised_ = false;
   bool notify_added_ = false;
@@ -604,6 +772,10 @@ int RunHost(int argc, char** argv) {
   std::string program = "msgproxy-host";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (args.empty()) {
+    WriteAll(STDERR_FILENO, UsageText(program));
+    return kExitUsage;
+  }
   ParseResult parsed = ParseHostOptions(args, [](const char* name) { return std::getenv(name); });
   if (!parsed.ok) {
     std::string text = program + ": " + parsed.error + "\nTry '" + program + " --help'.\n";

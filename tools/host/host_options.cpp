@@ -263,6 +263,10 @@ class Parser {
         options_.queries.push_back(query);
       } else if (name == "--seconds") {
         options_.run_ms = ParseSeconds(name, value);
+      } else if (name == "--expect-login") {
+        options_.expect_login_ms = ParseSeconds(name, value);
+      } else if (name == "--expect-records") {
+        options_.expect_records = IntOption(name, value, 0, INT32_MAX);
       } else if (name == "--refresh") {
         options_.refresh_ms = IntOption(name, value, 50, 3600000);
       } else if (name == "--query-records") {
@@ -291,9 +295,10 @@ class Parser {
  private:
   static bool IsValued(const std::string& name) {
     static const std::set<std::string> kValued = {
-        "--library",     "--log-dir", "--access-key", "--client-tag",   "--client-tag2",
-        "--time-offset", "--mode",    "--connect",    "--user",         "--sub",
-        "--query",       "--seconds", "--refresh",    "--query-records"};
+        "--library",     "--log-dir",       "--access-key",   "--client-tag",
+        "--client-tag2", "--time-offset",   "--mode",         "--connect",
+        "--user",        "--sub",           "--query",        "--seconds",
+        "--refresh",     "--query-records", "--expect-login", "--expect-records"};
     return kValued.count(name) > 0;
   }
 
@@ -337,6 +342,41 @@ ParseResult ParseHostOptions(const std::vector<std::string>& args, const EnvLook
     result.error = error.text;
   }
   return result;
+}
+
+std::vector<std::string> OptionWarnings(const HostOptions& options, const EnvLookup& env) {
+  std::vector<std::string> warnings;
+  if (!options.connections.empty() && options.access_key.empty()) {
+    warnings.push_back(std::string("no access key (--access-key or $") + kAccessKeyEnv +
+                       "): servers refuse a login without one");
+  }
+  std::string users;
+  for (const UserOption& user : options.users) {
+    if (user.login_version == "101") users += (users.empty() ? "" : ", ") + user.uid;
+  }
+  if (users.empty()) return warnings;
+  // The module's own check, in short: set, and of the right length.
+  const struct {
+    const char* name;
+    size_t length;
+    const char* form;
+  } kSettings[] = {{"MSGPROXY_PASS_PHRASE", 36, "36 characters (GUID form)"},
+                   {"MSGPROXY_SERVER_PREFIX", 7, "7 characters"},
+                   {"MSGPROXY_CLIENT_PREFIX", 7, "7 characters"}};
+  for (const auto& setting : kSettings) {
+    const char* value = env(setting.name);
+    std::string problem;
+    if (value == nullptr || *value == '\0') {
+      problem = " is not set";
+    } else if (std::string_view(value).size() != setting.length) {
+      problem = std::string(" is not ") + setting.form;
+    }
+    if (!problem.empty()) {
+      warnings.push_back(std::string(setting.name) + problem + ": the version-101 login of " +
+                         users + " cannot be built");
+    }
+  }
+  return warnings;
 }
 
 const char* ConnectModeWords(int32_t mode) {
@@ -407,24 +447,44 @@ Output:
   --refresh MS          view refresh period (default 500 ms live, 5000 ms plain)
   --seconds N           stop after N seconds (fractions allowed); default: run until
                         Ctrl-C or SIGTERM
+  --expect-login SEC    stop with exit status 6 when a --connect ID has not logged in
+                        (status 100) within SEC seconds of the start
+  --expect-records N    exit status 7 when a --sub Key has received fewer than N records
+                        by the end of the run (--seconds, Ctrl-C or SIGTERM)
   -h, --help            this text
   --version             the tool's version
 
 Secrets (the access key, the credentials) are never printed: they are shown masked.
 Prefer the environment variables to the options, which other users can see in the
-process list.
+process list. The module's error lines (from its log in --log-dir) are shown as they
+come: in the messages, on stderr, or as JSON lines of kind "module_error".
 
-Exit status: 0 clean run, 1 Init/AddConnectInfo failed or a connect failed with
---exit-on-connect-failure, 2 wrong command line, 3 the library cannot be loaded, 4 the
-library has no QelMsgProxyFactory, 5 the factory returned no front end, 130 a second
-Ctrl-C during shutdown.
+Exit status:
+  0    a clean run, and every expectation met
+  1    Init or AddConnectInfo failed, a connect failed with --exit-on-connect-failure,
+       or stdout was closed
+  2    a wrong command line, or no arguments
+  3    the module library cannot be loaded
+  4    the library has no QelMsgProxyFactory
+  5    the factory returned no front end
+  6    --expect-login: a connection ID did not log in in time
+  7    --expect-records: a Key received too few records
+  130  a second Ctrl-C during shutdown
 
-Example:
+Example, against the bundled simulator (msgproxy-sim prints its ports when it starts):
 )";
-  text += "  " + program +
-          " --connect A=127.0.0.1:9001,pull=127.0.0.1:9002 --sub A:600000 --sub A:NEWS:1 "
-          "--seconds 20\n";
+  text += "  MSGPROXY_HOST_ACCESS_KEY=SIM-ACCESS-KEY " + program +
+          " --connect SIM1=127.0.0.1:PUSH_PORT,pull=127.0.0.1:HTTP_PORT --sub SIM1:600001 "
+          "--sub SIM1:NEWS:1 --seconds 20\n";
   return text;
+}
+
+std::string UsageText(const std::string& program) {
+  return "Usage: " + program +
+         " --connect ID=HOST:PORT[,pull=ADDR][,mode=N] --sub ID:KEY[:MODE] [options]\n"
+         "Connects the msgproxy module to message servers and shows what arrives.\n"
+         "Try '" +
+         program + " --help' for every option and the exit statuses.\n";
 }
 
 }  // namespace msgproxy::host

@@ -14,14 +14,16 @@ namespace msgproxy::host {
 
 // Exit statuses of msgproxy-host.
 enum ExitCode : int {
-  kExitOk = 0,            // a clean run
-  kExitFailure = 1,       // Init or AddConnectInfo failed, or a connect failed and the
-                          // options asked to stop then, or stdout went away unexpectedly
-  kExitUsage = 2,         // the command line is wrong
-  kExitLoadFailed = 3,    // the module library cannot be loaded
-  kExitNoSymbol = 4,      // the library has no QelMsgProxyFactory
-  kExitNoFrontEnd = 5,    // the factory returned no front end
-  kExitInterrupted = 130  // a second Ctrl-C while the module was shutting down
+  kExitOk = 0,             // a clean run
+  kExitFailure = 1,        // Init or AddConnectInfo failed, or a connect failed and the
+                           // options asked to stop then, or stdout went away unexpectedly
+  kExitUsage = 2,          // the command line is wrong
+  kExitLoadFailed = 3,     // the module library cannot be loaded
+  kExitNoSymbol = 4,       // the library has no QelMsgProxyFactory
+  kExitNoFrontEnd = 5,     // the factory returned no front end
+  kExitNotLoggedIn = 6,    // --expect-login: a connection ID was not logged in in time
+  kExitTooFewRecords = 7,  // --expect-records: a Key received fewer records by the end
+  kExitInterrupted = 130   // a second Ctrl-C while the module was shutting down
 };
 
 // Environment variables read for secrets (the options win over them).
@@ -89,6 +91,8 @@ struct HostOptions {
   bool json = false;
   ViewMode view = ViewMode::kAuto;
   bool exit_on_connect_failure = false;
+  std::optional<int64_t> expect_login_ms;  // every --connect ID logged in within this time
+  std::optional<int64_t> expect_records;   // every --sub Key received at least this many
   bool help = false;
   bool version = false;
 };
@@ -109,6 +113,13 @@ ParseResult ParseHostOptions(const std::vector<std::string>& args, const EnvLook
 
 // The --help text (every option, the environment and the exit statuses).
 std::string HelpText(const std::string& program);
+// The short usage shown when the tool is started without arguments.
+std::string UsageText(const std::string& program);
+
+// What the options leave out that the run needs, one sentence each, without a secret: no access
+// key for the connections, or shared settings (read through `env`, as the module reads them)
+// missing or malformed for a user of login version 101.
+std::vector<std::string> OptionWarnings(const HostOptions& options, const EnvLookup& env);
 
 // The text of a connect mode: "automatic", "HTTP socket", "HTTP pull", "push socket only" or
 // "no transport" for any other value.

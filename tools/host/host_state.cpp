@@ -56,6 +56,7 @@ void CHostState::Apply(const HostEvent& event) {
           connection.detail = event.detail;
           connection.since = event.time;
           connection.statuses += 1;
+          if (event.code == kMsgStatusLoggedIn) connection.logins += 1;
         }
         start = end + 1;
       }

@@ -24,6 +24,7 @@ struct ConnectionState {
   int32_t detail = 0;
   std::chrono::system_clock::time_point since;  // when the last status arrived
   uint64_t statuses = 0;
+  uint64_t logins = 0;    // status 100 notices
   uint64_t timeouts = 0;  // OnMsgConnectTimeout
 };
 
@@ -53,6 +54,7 @@ struct ItemState {
   int32_t window_end = 0;
   int32_t last_record_index = 0;  // the index the last record was read from; 0 none
   std::string last_record;        // without its zero padding
+  int32_t missing = -1;           // full item, at the end: slots without a record; -1 unread
 };
 
 struct HostMessage {

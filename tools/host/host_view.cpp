@@ -59,51 +59,83 @@ std::string StatusColumn(const ConnectionState& connection) {
                 DescribeStatus(connection.code, connection.detail).c_str());
 }
 
-std::string ConnectionLine(const ConnectionState& connection,
-                           std::chrono::system_clock::time_point now) {
+// The view is laid out for 80 columns: every row's columns fit in 79 characters, and what
+// does not (the server, the last record) goes on an indented second row that may be cut.
+constexpr const char* kConnectionColumns = "  %-8s %-44s %7s %-5s";
+constexpr const char* kItemColumns = "  %-8s %-16s %-6s %-8s %-4s %7s %7s %8s";
+
+// Two rows: the status, then the server and the connect timeouts.
+void AddConnectionRows(const ConnectionState& connection, std::chrono::system_clock::time_point now,
+                       std::vector<std::string>* lines) {
   std::string since = connection.has_status ? Ago(connection.since, now) : "-";
   const char* login = connection.logged_in == 1 ? "yes" : connection.logged_in == 0 ? "no" : "-";
-  std::string server = "-";
+  lines->push_back(Format(kConnectionColumns, Printable(connection.option.id, 8).c_str(),
+                          Printable(StatusColumn(connection), 44).c_str(), since.c_str(), login));
+  std::string detail;
   if (connection.configured) {
     const ConnectionOption& o = connection.option;
-    server = Format("%s:%d mode %d (%s), pull %s", o.push_host.c_str(), o.push_port, o.mode,
-                    ConnectModeWords(o.mode), o.pull_address.c_str());
+    detail = Format("push %s:%d, pull %s, mode %d (%s)", o.push_host.c_str(), o.push_port,
+                    o.pull_address.c_str(), o.mode, ConnectModeWords(o.mode));
   }
-  std::string line =
-      Format("  %-9s %-42s %-8s %-6s %s", Printable(connection.option.id).c_str(),
-             StatusColumn(connection).c_str(), since.c_str(), login, Printable(server).c_str());
   if (connection.timeouts > 0) {
-    line += Format("  connect timeouts %llu", static_cast<unsigned long long>(connection.timeouts));
+    detail += Format("%sconnect timeouts %llu", detail.empty() ? "" : "; ",
+                     static_cast<unsigned long long>(connection.timeouts));
   }
-  return line;
+  if (!detail.empty()) lines->push_back("           " + Printable(detail));
 }
 
-std::string ItemLine(const ItemState& item) {
-  std::string head = Format("  %-9s %-17s %-7s", Printable(item.id).c_str(),
-                            Printable(item.key).c_str(), ModeName(item.mode));
-  if (item.add_result == 0) return head + "AddMsg refused (is the ID on a worker?)";
-  if (item.add_result == -1 && item.mode >= 0) return head + "not subscribed";
-  if (!item.readable) return head + "no item in the module";
-  std::string last = "-";
-  if (item.last_record_index > 0) {
-    last = Format("[%d] ", item.last_record_index) + Printable(item.last_record, 60);
-  } else if (!item.last_inst_record.empty()) {
-    last = Printable(item.last_inst_record, 60);
+// Two rows: the figures, then the window and the last record (with clears and dynamic frames).
+void AddItemRows(const ItemState& item, std::vector<std::string>* lines) {
+  const std::string id = Printable(item.id, 8);
+  const std::string key = Printable(item.key, 16);
+  std::string refused;
+  if (item.add_result == 0) refused = "AddMsg refused (is the ID on a worker?)";
+  if (item.add_result == -1 && item.mode >= 0) refused = "not subscribed";
+  if (refused.empty() && !item.readable) refused = "no item in the module";
+  if (!refused.empty()) {
+    lines->push_back(Format("  %-8s %-16s %-6s %s", id.c_str(), key.c_str(), ModeName(item.mode),
+                            refused.c_str()));
+    return;
   }
   uint64_t notices = item.mode == 0 ? item.records_announced : item.inst_records;
-  std::string line =
-      head + Format("%-9d %-4d %-10s %-6d %-6d %-8llu %s", item.date, item.version,
-                    WindowText(item.window_start, item.window_end).c_str(), item.record_count,
-                    item.last_index, static_cast<unsigned long long>(notices), last.c_str());
+  lines->push_back(Format(
+      kItemColumns, id.c_str(), key.c_str(), ModeName(item.mode), std::to_string(item.date).c_str(),
+      std::to_string(item.version).c_str(), std::to_string(item.record_count).c_str(),
+      std::to_string(item.last_index).c_str(), std::to_string(notices).c_str()));
+  std::string detail = "window " + WindowText(item.window_start, item.window_end);
+  if (item.last_record_index > 0) {
+    detail += Format("  [%d] ", item.last_record_index) + Printable(item.last_record, 40);
+  } else if (!item.last_inst_record.empty()) {
+    detail += "  " + Printable(item.last_inst_record, 40);
+  }
   if (item.clears > 0) {
-    line += Format("  cleared x%llu (kind %d)", static_cast<unsigned long long>(item.clears),
-                   item.last_clear_kind);
+    detail += Format("  cleared x%llu (kind %d)", static_cast<unsigned long long>(item.clears),
+                     item.last_clear_kind);
   }
   if (item.dynamic_frames > 0) {
-    line += Format("  dynamic x%llu ", static_cast<unsigned long long>(item.dynamic_frames)) +
-            PrintableFrame(item.last_dynamic, 40);
+    detail += Format("  dynamic x%llu ", static_cast<unsigned long long>(item.dynamic_frames)) +
+              PrintableFrame(item.last_dynamic, 40);
   }
-  return line;
+  lines->push_back("           " + detail);
+}
+
+// `text` in rows of at most `width` characters, the later ones indented by `indent`.
+void AddWrapped(const std::string& text, size_t width, size_t indent,
+                std::vector<std::string>* lines) {
+  std::string rest = text;
+  std::string prefix;
+  for (int row = 0; row < 4 && !rest.empty(); ++row) {
+    const size_t room = width > prefix.size() + 10 ? width - prefix.size() : 10;
+    size_t cut = rest.size();
+    if (cut > room) {
+      cut = rest.rfind(' ', room);
+      if (cut == std::string::npos || cut < room / 2) cut = room;
+    }
+    lines->push_back(prefix + rest.substr(0, cut));
+    rest.erase(0, cut);
+    while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    prefix.assign(indent, ' ');
+  }
 }
 
 std::string ItemName(const ItemState& item) {
@@ -169,10 +201,9 @@ std::vector<std::string> RenderView(const CHostState& state, const ViewInfo& inf
   if (state.connections().empty()) {
     lines.push_back("  (none: add --connect ID=HOST:PORT)");
   } else {
-    lines.push_back(
-        Format("  %-9s %-42s %-8s %-6s %s", "ID", "STATUS", "SINCE", "LOGIN", "SERVER"));
+    lines.push_back(Format(kConnectionColumns, "ID", "STATUS", "SINCE", "LOGIN"));
     for (const ConnectionState& connection : state.connections()) {
-      lines.push_back(ConnectionLine(connection, info.now));
+      AddConnectionRows(connection, info.now, &lines);
     }
   }
 
@@ -180,17 +211,20 @@ std::vector<std::string> RenderView(const CHostState& state, const ViewInfo& inf
   if (state.items().empty()) {
     lines.push_back("  (none: add --sub ID:KEY[:MODE])");
   } else {
-    lines.push_back(Format("  %-9s %-17s %-7s%-9s %-4s %-10s %-6s %-6s %-8s %s", "ID", "KEY",
-                           "MODE", "DATE", "VER", "WINDOW", "HELD", "LAST", "NOTICES",
-                           "LAST RECORD"));
-    for (const ItemState& item : state.items()) lines.push_back(ItemLine(item));
+    lines.push_back(
+        Format(kItemColumns, "ID", "KEY", "MODE", "DATE", "VER", "HELD", "LAST", "NOTICES"));
+    for (const ItemState& item : state.items()) AddItemRows(item, &lines);
   }
 
   if (info.show_messages && !state.messages().empty()) {
     lines.push_back("Messages");
     for (const HostMessage& message : state.messages()) {
-      lines.push_back("  " + LocalClock(message.time) + "  " + message.text);
+      AddWrapped("  " + LocalClock(message.time) + "  " + message.text, kViewWidth, 12, &lines);
     }
+  }
+  for (std::string& line : lines) {
+    line = FitWidth(line, kViewWidth);
+    while (!line.empty() && line.back() == ' ') line.pop_back();  // padded columns and records
   }
   return lines;
 }
@@ -219,6 +253,7 @@ std::vector<std::string> RenderSummary(const CHostState& state, const EventCount
     } else if (item.mode == 0) {
       line += Format("%d records held, %llu announced", item.record_count,
                      static_cast<unsigned long long>(item.records_announced));
+      if (item.missing >= 0) line += Format(", %d missing", item.missing);
     } else {
       line += Format("%d records held, %llu received", item.record_count,
                      static_cast<unsigned long long>(item.inst_records));

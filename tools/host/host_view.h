@@ -30,6 +30,10 @@ std::string FitWidth(const std::string& line, size_t width);
 // "hhmm-hhmm", or "-" when the window is not known.
 std::string WindowText(int32_t start, int32_t end);
 
+// The width the view is laid out for: its rows fit in kViewWidth characters (one column is
+// left free so that an 80-column terminal never wraps).
+inline constexpr size_t kViewWidth = 79;
+
 struct ViewInfo {
   int64_t elapsed_ms = 0;
   int64_t run_ms = 0;  // 0: until interrupted
@@ -39,10 +43,11 @@ struct ViewInfo {
   bool show_messages = true;  // the newest messages at the end
 };
 
-// The view: a title line, the connections, the items and the newest messages.
+// The view: a title line, the connections, the items and the newest messages (wrapped).
 std::vector<std::string> RenderView(const CHostState& state, const ViewInfo& info);
 
-// The summary at exit: notifications per kind, and per item the records held and received.
+// The summary at exit: notifications per kind, and per item the records held and received
+// (and, for a full item read at the end, the slots without a record).
 std::vector<std::string> RenderSummary(const CHostState& state, const EventCounts& counts,
                                        int64_t elapsed_ms);
 
