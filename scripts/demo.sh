@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The main job: a trading host receiving live data. Builds the module, the simulator and the
-# host tool (Release, in build-demo/), starts the simulator with its default scenario on free
-# loopback ports, runs msgproxy-host against it for about 20 seconds with full and instance
-# Keys on two connection IDs, takes a snapshot, and stops both. Installs missing Debian
-# packages first (as root). Exits non-zero when anything fails or no live data arrived.
+# host tool (the "demo" preset, Release, in build-demo/) showing the build's progress, starts
+# the simulator with its default scenario on free loopback ports, runs msgproxy-host against it
+# for about 20 seconds with full and instance Keys on two connection IDs, takes a snapshot, and
+# stops both. Ends with one verdict line: the records received per Key, the records missing,
+# the host's exit status. Installs missing Debian packages first (as root). Exits non-zero when
+# anything fails or no live data arrived.
 #
 #   MSGPROXY_DEMO_SECONDS  how long the host runs (default 20)
+#   MSGPROXY_JOBS          parallel build jobs (default: the number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,12 +16,8 @@ source scripts/deps.sh
 msgproxy_require_packages "${MSGPROXY_BUILD_PACKAGES[@]}"
 
 seconds=${MSGPROXY_DEMO_SECONDS:-20}
+jobs=${MSGPROXY_JOBS:-$(nproc)}
 build="$root/build-demo"
-echo "=== building (Release, $build)"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSGPROXY_BUILD_TESTS=OFF \
-  >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-
 work=$(mktemp -d)
 sim_pid=""
 cleanup() {
@@ -30,7 +29,34 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "=== starting the simulator (default scenario, loopback, free ports)"
+# Shows every tenth of the build's steps (ninja's "[n/N]" lines); the whole output is kept in
+# the log, whose end is shown when the build fails.
+progress() {
+  awk '/^\[[0-9]+\/[0-9]+\]/ {
+         split(substr($1, 2), f, "/"); pct = int(100 * f[1] / f[2]);
+         if (pct >= next_pct || f[1] == f[2]) {
+           printf "    %3d%%  %s\n", pct, substr($0, 1, 90); fflush(); next_pct = pct + 10
+         }
+       }'
+}
+build_log="$work/build.log"
+echo "=== [1/3] building (Release, $build): about 2 minutes the first time, seconds after"
+set +e
+cmake --preset demo >"$build_log" 2>&1
+status=$?
+if [ "$status" -eq 0 ]; then
+  cmake --build --preset demo -j "$jobs" 2>&1 | tee -a "$build_log" | progress
+  status=${PIPESTATUS[0]}
+fi
+set -e
+if [ "$status" -ne 0 ]; then
+  echo "the build failed (exit status $status); the end of its log:" >&2
+  tail -n 40 "$build_log" >&2
+  echo "demo: FAIL, the build failed (exit status $status)"
+  exit "$status"
+fi
+
+echo "=== [2/3] starting the simulator (default scenario, loopback, free ports)"
 "$build/tools/sim/msgproxy-sim" --duration $((seconds + 30)) >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 for _ in $(seq 1 100); do
@@ -43,13 +69,15 @@ http_port=$(sed -n 's/.*"http_port":\([0-9]*\).*/\1/p' <<<"$listening")
 if [ -z "$push_port" ] || [ -z "$http_port" ]; then
   echo "the simulator did not start:" >&2
   cat "$work/sim.err" >&2
+  echo "demo: FAIL, the simulator did not start"
   exit 1
 fi
 echo "$listening"
 
-echo "=== the host, for $seconds seconds"
+echo "=== [3/3] the host, for $seconds seconds"
 servers="127.0.0.1:$push_port,pull=127.0.0.1:$http_port"
 # The default scenario's access key, passed through the environment (never on the command line).
+set +e
 MSGPROXY_HOST_ACCESS_KEY=SIM-ACCESS-KEY \
   "$build/bin/msgproxy-host" --log-dir "$work/log" \
   --connect "SIM1=$servers" --connect "SIM2=$servers" \
@@ -57,8 +85,10 @@ MSGPROXY_HOST_ACCESS_KEY=SIM-ACCESS-KEY \
   --sub SIM1:600001 --sub SIM1:600002 --sub SIM1:NEWS:1 \
   --sub SIM2:IF2401 --sub SIM2:BOOK:1 \
   --query SIM1:600001 --query-records 5 \
+  --expect-login 10 --expect-records 1 \
   --seconds "$seconds" | tee "$work/host.out"
 host_status=${PIPESTATUS[0]}
+set -e
 
 kill -INT "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
@@ -66,12 +96,14 @@ sim_pid=""
 echo "=== the simulator's summary"
 tail -n 1 "$work/sim.out"
 
-if [ "$host_status" -ne 0 ]; then
-  echo "the host failed (exit status $host_status)" >&2
-  exit "$host_status"
+# The verdict, from the host's summary lines "  ID:KEY (mode): N records held, M announced,
+# G missing" (full Keys) and "  ID:KEY (inst 1): N records held, M received" (instance Keys).
+per_key=$(sed -n 's/^  \([^ ]*\) ([^)]*): [0-9]* records held, \([0-9]*\) [a-z]*.*/\1 \2/p' \
+  "$work/host.out" | paste -sd, - | sed 's/,/, /g')
+missing=$(sed -n 's/.*, \([0-9]*\) missing.*/\1/p' "$work/host.out" | awk '{s += $1} END {print s + 0}')
+verdict="records received per Key: ${per_key:-none}; lost $missing; host exit status $host_status"
+if [ "$host_status" -ne 0 ] || [ "$missing" -ne 0 ] || ! grep -q "logged in" "$work/host.out"; then
+  echo "demo: FAIL, $verdict"
+  exit $((host_status != 0 ? host_status : 1))
 fi
-if ! grep -q "logged in" "$work/host.out" || ! grep -Eq "record [1-9][0-9]*" "$work/host.out"; then
-  echo "no live data reached the host" >&2
-  exit 1
-fi
-echo "=== demo finished"
+echo "demo: PASS, $verdict"
