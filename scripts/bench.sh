@@ -94,9 +94,8 @@ step() {
 
 echo "=== $step_total steps, $(about $((per_set * ${#sets[@]} + 50))) in all"
 step 45 "build (Release, $build; a few seconds once built)"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSGPROXY_BUILD_BENCH=ON \
-  -DMSGPROXY_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target msgproxy_bench msgproxy_bench_report
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs"
 rm -rf "$results"
 mkdir -p "$results"
 
