@@ -8,14 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/sim.sh
 build=$1
 work=$(mktemp -d)
-sim_pid=""
 cleanup() {
-  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
-    kill -INT "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  msgproxy_stop_sim
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -60,15 +57,9 @@ g++ -std=c++17 -o "$work/minimal_host_pc" "$root/examples/minimal_host.cpp" \
   fail "the example did not build with pkg-config"
 
 echo "--- both against the installed simulator"
-"$prefix/bin/msgproxy-sim" --duration 60 >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 1 200); do
-  [ -s "$work/sim.out" ] && break
-  sleep 0.05
-done
-push_port=$(sed -n '1s/.*"push_port":\([0-9]*\).*/\1/p' "$work/sim.out")
-http_port=$(sed -n '1s/.*"http_port":\([0-9]*\).*/\1/p' "$work/sim.out")
-[ -n "$push_port" ] && [ -n "$http_port" ] || { cat "$work/sim.err" >&2; fail "no simulator"; }
+msgproxy_start_sim "$prefix/bin/msgproxy-sim" "$work" --duration 60 || fail "no simulator"
+push_port=$sim_push_port
+http_port=$sim_http_port
 export MSGPROXY_HOST_ACCESS_KEY=SIM-ACCESS-KEY  # the simulator's default scenario
 for example in "$work/by-cmake/minimal_host" "$work/minimal_host_pc"; do
   (cd "$work" && "$example" 127.0.0.1 "$push_port" "127.0.0.1:$http_port" SIM1 600001 3) \

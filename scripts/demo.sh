@@ -13,18 +13,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/deps.sh
+source scripts/sim.sh
 msgproxy_require_packages "${MSGPROXY_BUILD_PACKAGES[@]}"
 
 seconds=${MSGPROXY_DEMO_SECONDS:-20}
 jobs=${MSGPROXY_JOBS:-$(nproc)}
 build="$root/build-demo"
 work=$(mktemp -d)
-sim_pid=""
 cleanup() {
-  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
-    kill -INT "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  msgproxy_stop_sim
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,25 +54,14 @@ if [ "$status" -ne 0 ]; then
 fi
 
 echo "=== [2/3] starting the simulator (default scenario, loopback, free ports)"
-"$build/tools/sim/msgproxy-sim" --duration $((seconds + 30)) >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/sim.out" ] && break
-  sleep 0.05
-done
-listening=$(head -n 1 "$work/sim.out")
-push_port=$(sed -n 's/.*"push_port":\([0-9]*\).*/\1/p' <<<"$listening")
-http_port=$(sed -n 's/.*"http_port":\([0-9]*\).*/\1/p' <<<"$listening")
-if [ -z "$push_port" ] || [ -z "$http_port" ]; then
-  echo "the simulator did not start:" >&2
-  cat "$work/sim.err" >&2
+if ! msgproxy_start_sim "$build/tools/sim/msgproxy-sim" "$work" --duration $((seconds + 30)); then
   echo "demo: FAIL, the simulator did not start"
   exit 1
 fi
-echo "$listening"
+echo "$sim_listening"
 
 echo "=== [3/3] the host, for $seconds seconds"
-servers="127.0.0.1:$push_port,pull=127.0.0.1:$http_port"
+servers="127.0.0.1:$sim_push_port,pull=127.0.0.1:$sim_http_port"
 # The default scenario's access key, passed through the environment (never on the command line).
 set +e
 MSGPROXY_HOST_ACCESS_KEY=SIM-ACCESS-KEY \
@@ -90,9 +76,7 @@ MSGPROXY_HOST_ACCESS_KEY=SIM-ACCESS-KEY \
 host_status=${PIPESTATUS[0]}
 set -e
 
-kill -INT "$sim_pid" 2>/dev/null || true
-wait "$sim_pid" 2>/dev/null || true
-sim_pid=""
+msgproxy_stop_sim
 echo "=== the simulator's summary"
 tail -n 1 "$work/sim.out"
 

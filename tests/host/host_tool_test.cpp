@@ -126,6 +126,24 @@ class HostToolTest : public ::testing::Test {
     return result;
   }
 
+  // Reads a terminal's master side until the tool closes its side (EIO), at most 60 s; after
+  // each read `on_read`, when given, sees everything read so far. Returns all of it.
+  static std::string ReadTerminal(int master,
+                                  const std::function<void(const std::string&)>& on_read = {}) {
+    std::string screen;
+    char buffer[4096];
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+      struct pollfd fd = {master, POLLIN, 0};
+      if (poll(&fd, 1, 100) <= 0) continue;
+      ssize_t n = read(master, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<size_t>(n));
+      if (on_read) on_read(screen);
+    }
+    return screen;
+  }
+
   // Waits (at most 30 s) until the tool's stdout holds `text`.
   static bool WaitForOutput(const fs::path& out_path, const std::string& text) {
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -330,20 +348,10 @@ TEST_F(HostToolTest, LiveViewRedrawsInPlaceOnATerminal) {
   size.ws_row = 40;
   ASSERT_EQ(0, openpty(&master, &terminal_, nullptr, nullptr, &size));
   std::string screen;
-  RunResult result = Run({"--library", MSGPROXY_HOST_FAKE_MODULE_PATH, "--connect", "A=fake:1",
-                          "--sub", "A:K1", "--seconds", "0.5", "--refresh", "100"},
-                         {{"TERM", "xterm"}}, [&](pid_t, const fs::path&) {
-                           // Read until the tool closes the terminal (EIO), at most 60 s.
-                           char buffer[4096];
-                           auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                           while (std::chrono::steady_clock::now() < limit) {
-                             struct pollfd fd = {master, POLLIN, 0};
-                             if (poll(&fd, 1, 100) <= 0) continue;
-                             ssize_t n = read(master, buffer, sizeof(buffer));
-                             if (n <= 0) break;
-                             screen.append(buffer, static_cast<size_t>(n));
-                           }
-                         });
+  RunResult result =
+      Run({"--library", MSGPROXY_HOST_FAKE_MODULE_PATH, "--connect", "A=fake:1", "--sub", "A:K1",
+           "--seconds", "0.5", "--refresh", "100"},
+          {{"TERM", "xterm"}}, [&](pid_t, const fs::path&) { screen = ReadTerminal(master); });
   close(master);
   EXPECT_EQ(0, result.exit_code) << result.err;
   size_t enter = screen.find("\x1b[?1049h");  // the alternate screen
@@ -380,16 +388,9 @@ TEST_F(HostToolTest, LiveViewFitsIn80ColumnsAndFollowsAResize) {
   std::vector<std::string> args = FakeArgs();
   args.insert(args.end(), {"--seconds", "1.5", "--refresh", "3000"});
   RunResult result = Run(args, SecretEnv(), [&](pid_t pid, const fs::path&) {
-    char buffer[4096];
     bool resized = false;
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < limit) {
-      struct pollfd fd = {master, POLLIN, 0};
-      if (poll(&fd, 1, 100) <= 0) continue;
-      ssize_t n = read(master, buffer, sizeof(buffer));
-      if (n <= 0) break;
-      screen.append(buffer, static_cast<size_t>(n));
-      if (!resized && Has(screen, "Items")) {
+    screen = ReadTerminal(master, [&](const std::string& so_far) {
+      if (!resized && Has(so_far, "Items")) {
         // The next drawing is 3 s away: only the resize can bring one sooner.
         struct winsize narrow {};
         narrow.ws_col = 60;
@@ -400,7 +401,7 @@ TEST_F(HostToolTest, LiveViewFitsIn80ColumnsAndFollowsAResize) {
         kill(pid, SIGWINCH);
         resized = true;
       }
-    }
+    });
   });
   if (slave_copy >= 0) close(slave_copy);
   close(master);
@@ -444,25 +445,18 @@ TEST_F(HostToolTest, SnapshotOnUsr1GoesToAFileWhileTheLiveViewRuns) {
   RunResult result = Run({"--library", MSGPROXY_HOST_FAKE_MODULE_PATH, "--connect", "A=fake:1",
                           "--sub", "A:K1", "--query", "A:K1", "--refresh", "100"},
                          {{"TERM", "xterm"}}, [&](pid_t pid, const fs::path&) {
-                           char buffer[4096];
                            bool asked = false;
                            bool stopped = false;
-                           auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                           while (std::chrono::steady_clock::now() < limit) {
-                             struct pollfd fd = {master, POLLIN, 0};
-                             if (poll(&fd, 1, 100) <= 0) continue;
-                             ssize_t n = read(master, buffer, sizeof(buffer));
-                             if (n <= 0) break;
-                             screen.append(buffer, static_cast<size_t>(n));
-                             if (!asked && Has(screen, "logged in")) {
+                           screen = ReadTerminal(master, [&](const std::string& so_far) {
+                             if (!asked && Has(so_far, "logged in")) {
                                kill(pid, SIGUSR1);
                                asked = true;
                              }
-                             if (asked && !stopped && Has(screen, "snapshot written to ")) {
+                             if (asked && !stopped && Has(so_far, "snapshot written to ")) {
                                kill(pid, SIGINT);
                                stopped = true;
                              }
-                           }
+                           });
                          });
   close(master);
   EXPECT_EQ(0, result.exit_code) << result.err;
