@@ -14,10 +14,13 @@
 #include "proxy/proxy.h"
 #include "store/msg_item.h"
 #include "transport/http/http_client.h"
+#include "transport/http/http_pull.h"
+#include "transport/http/msg_pull.h"
 #include "transport/http/system_proxy.h"
 #include "transport/socket/push_socket.h"
 #include "worker/msg_req.h"
 #include "worker/msg_transport.h"
+#include "worker/pull_transport.h"
 #include "worker/push_transport.h"
 
 namespace msgproxy {
@@ -49,9 +52,12 @@ CMsgWorker::~CMsgWorker() {
     http_socket_->CloseTransport();
     http_socket_.reset();
   }
-  pull_channel_.reset();
+  // The channel's threads end here and its requests in flight fail at once; the object goes
+  // once the frame thread, which may be inside one of its synchronous requests, has stopped.
+  if (pull_channel_) pull_channel_->Shutdown();
   OnTransportClose();  // the host hears of the end unless it already has
   u0_mgr_.reset();     // stops the frame thread
+  pull_channel_.reset();
   req_thread_.reset();
   req_queue_.reset();
   if (http_client_) http_client_->Close();
@@ -178,7 +184,7 @@ void CMsgWorker::DestroyTransports() {
   push_socket_.reset();
   if (http_socket_) http_socket_->CloseTransport();
   http_socket_.reset();
-  pull_channel_.reset();
+  pull_channel_.reset();  // no frame is handled: the frame queue has gone first
   if (http_client_) http_client_->Abort();
   timer_thread_.reset();
   req_thread_.reset();
@@ -210,6 +216,25 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
       u0_mgr_ = std::make_unique<CU0Mgr>(this);
       return u0_mgr_->Start() != 0;
     };
+    // Version 101 speaks through the message pull, every other version through the HTTP pull;
+    // the choice is made here once, whatever AddUser brings later.
+    auto make_pull_channel = [&] {
+      const bool message_pull = LoginVersionNumber() == 101;
+      PullChannelOptions channel_options;
+      channel_options.clock = clock_;
+      channel_options.run_timer = options_.run_channel_poll;
+      channel_options.period_ms = options_.channel_poll_period_ms;
+      channel_options.timeout_ms = options_.channel_timeout_ms;
+      std::unique_ptr<CPullChannel> channel;
+      if (message_pull) {
+        channel = std::make_unique<CMsgPull>(record.push_host, channel_options);
+      } else {
+        channel = std::make_unique<CHttpPull>(record.push_host, channel_options);
+      }
+      pull_channel_ =
+          std::make_unique<PullChannelTransport>(this, std::move(channel), message_pull);
+      return pull_channel_->Setup(u0_mgr_.get()) != 0;
+    };
     auto make_push_socket = [&] {
       step = "the push socket cannot be set up";
       push_socket_ = std::make_unique<CPushSocket>();
@@ -222,10 +247,10 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
     switch (mode) {
       case 0:
         ok = make_frame_queue() && make_push_socket();
-        // With a direct connection the fallback is HTTP over our own socket, behind a proxy
-        // the pull channel; neither transport is part of this build yet, so the fallback
-        // finds none and keeps failing its connect steps.
-        (void)IsDirectConnection();
+        // With a direct connection the fallback is HTTP over our own socket (not part of this
+        // build yet: the fallback then finds none and keeps failing its connect steps), behind
+        // a proxy the pull channel.
+        if (ok && !IsDirectConnection()) ok = make_pull_channel();
         state_ = kStatePush;
         break;
       case 1:
@@ -233,7 +258,7 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
         state_ = kStateHttpSocket;
         break;
       case 2:
-        ok = make_frame_queue();
+        ok = make_frame_queue() && make_pull_channel();
         state_ = kStateHttpPull;
         break;
       case 3:
@@ -353,4 +378,7 @@ void CMsgWorker::OnTransportClose() {
 
 std::string CMsgWorker::GetTimeText() { return LocalTimeText(Now() - proxy_->GetTimeOffset()); }
 
+CPullChannel* CMsgWorker::pull_channel() const {
+  return pull_channel_ ? pull_channel_->channel() : nullptr;
+}
 }  // namespace msgproxy

@@ -50,6 +50,8 @@ class CU0Mgr;
 class CPushSocket;
 class CHttpClient;
 class IMsgTransport;
+class PullChannelTransport;
+class CPullChannel;
 class IHostResolver;
 class FieldReader;
 
@@ -69,6 +71,11 @@ struct WorkerOptions {
   // Reads the proxy settings (http_proxy, no_proxy) of the direct-connection probe and of the
   // HTTP socket (default: the process's environment).
   std::function<const char*(const char*)> getenv;
+  // The pull channel of state 3: whether its poll thread runs (tests poll it themselves), the
+  // poll thread's period and the deadline of each of its requests.
+  bool run_channel_poll = true;
+  int32_t channel_poll_period_ms = 1000;
+  int32_t channel_timeout_ms = 60000;
 };
 
 // Worker states: the transport in use.
@@ -176,7 +183,12 @@ class CMsgWorker final : public ITimerThreadRunnable,
   int64_t last_alive() const { return last_alive_.load(); }
   CU0Mgr* frame_queue() const { return u0_mgr_.get(); }
   CPushSocket* push_socket() const { return push_socket_.get(); }
+  // The pull channel made by Start (CHttpPull, or CMsgPull for login version 101), or null.
+  CPullChannel* pull_channel() const;
   CProxy* proxy() const { return proxy_; }
+  // The shared pass phrase (the message pull's envelopes); false, with the reason logged, when
+  // the shared settings are unusable. Any thread.
+  bool GetPassPhrase(std::string* phrase);
 
   // The access-key message of a user; 0 when it cannot be built (see LoginNew2), after an
   // error line that names the UID and the reason.
@@ -304,7 +316,9 @@ class CMsgWorker final : public ITimerThreadRunnable,
   std::unique_ptr<CPushSocket> push_socket_;
   std::unique_ptr<IMsgTransport> push_transport_;  // the push socket as a worker transport
   std::unique_ptr<CU0Mgr> u0_mgr_;
-  std::unique_ptr<IMsgTransport> pull_channel_;  // HTTP pull or message pull (state 3)
+  // HTTP pull or message pull (state 3), chosen once by Start; freed after the frame thread
+  // has stopped (it may be inside a synchronous request of the channel until then).
+  std::unique_ptr<PullChannelTransport> pull_channel_;
   // 15. one pull-data request at a time, taken in the order asked for: a host thread's
   // immediate pull waits for the one in flight, not for the whole queue.
   FairMutex pull_lock_;

@@ -6,6 +6,7 @@
 #include "proxy/proxy.h"
 #include "worker/msg_transport.h"
 #include "worker/msg_worker.h"
+#include "worker/pull_transport.h"
 
 namespace msgproxy {
 
@@ -158,7 +159,9 @@ int32_t CMsgWorker::ConnectStep() {
       }
       sent = transport->SendLoginNew(message);
     } else {
-      const bool msg_pull = row->msg_pull_key_fail_line != nullptr && LoginVersionNumber() == 101;
+      // The channel that Start made, whatever login version a later AddUser brought.
+      const bool msg_pull = row->msg_pull_key_fail_line != nullptr && pull_channel_ != nullptr &&
+                            pull_channel_->message_pull();
       LogInfo(msg_pull ? row->msg_pull_key_fail_line : row->key_fail_line, AddressText().c_str());
       if (row->key_failure == KeyFailure::kCloseHandled) {
         transport->CloseTransport();

@@ -13,6 +13,7 @@
 #include "store/msg_item.h"
 #include "worker/msg_transport.h"
 #include "worker/msg_worker.h"
+#include "worker/pull_transport.h"
 
 namespace msgproxy {
 
@@ -60,6 +61,13 @@ bool CMsgWorker::LoadSettings(SharedSettings* settings, std::string* why) {
   return false;
 }
 
+bool CMsgWorker::GetPassPhrase(std::string* phrase) {
+  SharedSettings settings;
+  if (!LoadSettings(&settings)) return false;
+  *phrase = std::move(settings.pass_phrase);
+  return true;
+}
+
 const char* CMsgWorker::TransportName(int32_t state) {
   switch (state) {
     case kStatePush:
@@ -67,7 +75,7 @@ const char* CMsgWorker::TransportName(int32_t state) {
     case kStateHttpSocket:
       return "HttpSocket";
     default:
-      return LoginVersionNumber() == 101 ? "MsgPull" : "HttpPull";
+      return pull_channel_ && pull_channel_->message_pull() ? "MsgPull" : "HttpPull";
   }
 }
 

@@ -13,6 +13,7 @@ void WorkerFixture::SetUp() {
   proxy_->SetClock(&clock_);
   WorkerOptions& options = worker_options_;
   options.run_timer = false;
+  options.run_channel_poll = false;  // tests poll a pull channel themselves
   options.connect_wait_ms = 2000;
   options.load_settings = [](SharedSettings* settings, std::string*) {
     settings->pass_phrase = kTestPassPhrase;

@@ -1,4 +1,5 @@
-// A front end wired for worker tests: a manual clock, no timer thread (tests call OnTimer),
+// A front end wired for worker tests: a manual clock, no timer thread (tests call OnTimer, and
+// a pull channel's OnTimer for its polls),
 // fixed shared settings, no proxy, a recording sink and a scripted push server on loopback.
 #ifndef MSGPROXY_TESTS_SUPPORT_WORKER_FIXTURE_H_
 #define MSGPROXY_TESTS_SUPPORT_WORKER_FIXTURE_H_

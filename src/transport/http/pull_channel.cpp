@@ -64,6 +64,12 @@ int32_t CPullChannel::Setup(IPullChannelOwner* owner, IFrameSink* frames) {
     queue_.reset();
     return 0;
   }
+  {
+    // The thread clears the logged-in flag as it starts; a login that came before that would
+    // be undone, so the channel is not handed out before the thread has started.
+    std::unique_lock<std::mutex> lock(flight_lock_);
+    flight_done_.wait_for(lock, kThreadStopWait, [this] { return req_thread_started_; });
+  }
   timer_ = std::make_unique<CTimerThread>(static_cast<ITimerThreadRunnable*>(this));
   connected_ = 0;
   return 1;
@@ -96,7 +102,7 @@ int32_t CPullChannel::ConnectKind(int32_t kind, const std::string& text) {
   ClearContext();
   // The stream starts empty for the new connection; nothing polls while not connected.
   ResetStream();
-  std::unique_ptr<CPullReq> request = MakeRequest(kind, text, GetConnectCID());
+  std::unique_ptr<CPullReq> request = NewRequest(kind, text, GetConnectCID());
   if (DoRequest(*request) == 0) return 0;
   std::lock_guard<std::mutex> lock(stream_lock_);
   polls_stopped_ = false;
@@ -107,18 +113,18 @@ int32_t CPullChannel::ConnectKind(int32_t kind, const std::string& text) {
 int32_t CPullChannel::SendCR(const std::string& text) {
   CallScope call(this);
   if (!call.ok() || owner_ == nullptr || !FitsCommand(text)) return 0;
-  return DoRequest(*MakeRequest(kPullChallengeReply, text, CurrentContext()));
+  return DoRequest(*NewRequest(kPullChallengeReply, text, CurrentContext()));
 }
 
 int32_t CPullChannel::Logout(const std::string& text) {
   CallScope call(this);
   if (!call.ok() || owner_ == nullptr || !FitsCommand(text)) return 0;
-  return DoRequest(*MakeRequest(kPullLogout, text, CurrentContext()));
+  return DoRequest(*NewRequest(kPullLogout, text, CurrentContext()));
 }
 
 int32_t CPullChannel::PostCommand(int32_t kind, const std::string& text) {
   if (queue_ == nullptr || !FitsCommand(text) || PullCommandText(kind, text).empty()) return 0;
-  queue_->AddReq(MakeRequest(kind, text, CurrentContext()));
+  queue_->AddReq(NewRequest(kind, text, CurrentContext()));
   return 1;
 }
 
@@ -126,7 +132,7 @@ int32_t CPullChannel::SendOrder(const std::string& header_line, const uint8_t* d
                                 size_t length) {
   CallScope call(this);
   if (!call.ok() || owner_ == nullptr || (length > 0 && data == nullptr)) return 0;
-  std::unique_ptr<CPullReq> request = MakeRequest(kPullOrder, header_line, CurrentContext());
+  std::unique_ptr<CPullReq> request = NewRequest(kPullOrder, header_line, CurrentContext());
   return DoRequest(*request, std::string_view(reinterpret_cast<const char*>(data), length));
 }
 
@@ -161,6 +167,13 @@ void CPullChannel::Shutdown() {
 bool CPullChannel::IsShut() { return shutting_.load(); }
 
 // ---- one request ----
+
+std::unique_ptr<CPullReq> CPullChannel::NewRequest(int32_t kind, std::string text,
+                                                   std::string context) {
+  std::unique_ptr<CPullReq> request = MakeRequest(kind, std::move(text), std::move(context));
+  request->connection = connection_.load();
+  return request;
+}
 
 bool CPullChannel::BeginFlight(CHttpClient* client, int32_t kind) {
   std::lock_guard<std::mutex> lock(flight_lock_);
@@ -214,14 +227,16 @@ int32_t CPullChannel::DoRequest(const CPullReq& request, std::string_view order_
     client.Close();
   }
   EndFlight(&client);
-  ApplyResult(request.kind, result);
+  ApplyResult(request, result);
   return result;
 }
 
-void CPullChannel::ApplyResult(int32_t kind, int32_t result) {
+void CPullChannel::ApplyResult(const CPullReq& request, int32_t result) {
+  const int32_t kind = request.kind;
   switch (kind) {
     case kPullConnect:
     case kPullLogin:
+      if (result != 0) connection_.fetch_add(1);
       connected_ = result != 0 ? 1 : 0;
       return;
     case kPullLogout:
@@ -231,6 +246,9 @@ void CPullChannel::ApplyResult(int32_t kind, int32_t result) {
       return;
     default:
       if (result != 0) return;
+      // A request made for an earlier connection (queued before a reconnect, sent after it)
+      // says nothing about the connection made since.
+      if (request.connection != connection_.load()) return;
       connected_ = 0;
       // A request ended by StopPolling or Shutdown is no news for the owner.
       if (IsShut() || (kind == kPullGetData && polls_stopped_.load())) return;
@@ -253,7 +271,7 @@ int32_t CPullChannel::OnTimer() {
   const int64_t now = ServerTimeOf(clock_->Now());
   if (now - last_poll_.load() < 1) return 0;  // at most one poll per clock second
   std::unique_ptr<CPullReq> request =
-      MakeRequest(kPullGetData, owner_->GetAccessKey(), CurrentContext());
+      NewRequest(kPullGetData, owner_->GetAccessKey(), CurrentContext());
   if (DoRequest(*request) != 0) last_poll_ = now;
   return 0;
 }
@@ -292,6 +310,9 @@ int32_t CPullChannel::GetReqQueue(CReqQueue** queue) {
 int32_t CPullChannel::OnReqThreadStart() {
   NameThisThread(kCommandThreadName);
   logged_in_ = 0;
+  std::lock_guard<std::mutex> lock(flight_lock_);
+  req_thread_started_ = true;
+  flight_done_.notify_all();
   return 0;
 }
 

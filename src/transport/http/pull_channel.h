@@ -72,8 +72,9 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   CPullChannel& operator=(const CPullChannel&) = delete;
 
   // Stores the owner and where frames go (both not owned, both outlive the channel's use),
-  // creates the request queue and thread and starts the thread, and creates the poll thread
-  // without starting it. 1, or 0 with nothing left running. Once, after construction.
+  // creates the request queue and thread, starts the thread and waits (at most 5000 ms) until
+  // it has started, and creates the poll thread without starting it. 1, or 0 with nothing left
+  // running. Once, after construction.
   int32_t Setup(IPullChannelOwner* owner, IFrameSink* frames);
 
   // Synchronous: the plain login "C1{QelKey}" (kind 1) or the key login "CL{message}" (kind 8)
@@ -88,7 +89,9 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   // connected nor logged in and its context is empty.
   int32_t Logout(const std::string& text);
   // Queue "C4{text}", "C5{text}", "C7{text}" with the context of this moment; 1 at once (0,
-  // queueing nothing, for a text longer than kMaxCommandText or before Setup).
+  // queueing nothing, for a text longer than kMaxCommandText or before Setup). A command that
+  // fails makes the channel not connected and tells the owner, unless the channel has
+  // connected again since the command was made (its failure is then no news).
   int32_t SendC4(const std::string& text) { return PostCommand(kPullRef, text); }
   int32_t SendC5(const std::string& text) { return PostCommand(kPullTag, text); }
   int32_t SendC7(const std::string& text) { return PostCommand(kPullRef2, text); }
@@ -172,7 +175,9 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   // effect on the channel. `order_data` is an order's block (kind 10).
   int32_t DoRequest(const CPullReq& request, std::string_view order_data = {});
   std::string BuildFrame(const CPullReq& request, std::string_view order_data) const;
-  void ApplyResult(int32_t kind, int32_t result);
+  // MakeRequest, stamped with the connection it is made for.
+  std::unique_ptr<CPullReq> NewRequest(int32_t kind, std::string text, std::string context);
+  void ApplyResult(const CPullReq& request, int32_t result);
   // Registers a request's client so that StopPolling and Shutdown can make it fail at once;
   // false after Shutdown.
   bool BeginFlight(CHttpClient* client, int32_t kind);
@@ -190,14 +195,17 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
 
   std::atomic<int32_t> connected_{0};
   std::atomic<int32_t> logged_in_{0};
-  std::atomic<int64_t> last_poll_{0};  // server seconds of the last successful poll
+  std::atomic<int64_t> last_poll_{0};    // server seconds of the last successful poll
+  std::atomic<uint64_t> connection_{0};  // counts the accepted Connect and Login replies
   std::atomic<std::thread::id> poll_thread_{};
 
   std::mutex flight_lock_;
-  std::condition_variable flight_done_;     // signalled when calls_ drops to 0
+  // Signalled when calls_ drops to 0 and when the request thread has started.
+  std::condition_variable flight_done_;
   std::vector<Flight> flights_;             // guarded by flight_lock_
   int32_t calls_ = 0;                       // guarded by flight_lock_: calls in progress
   bool shut_ = false;                       // guarded by flight_lock_
+  bool req_thread_started_ = false;         // guarded by flight_lock_
   std::atomic<bool> shutting_{false};       // shut_, read without the lock
   std::atomic<bool> polls_stopped_{false};  // StopPolling ran since the poll thread's start
 

@@ -53,6 +53,7 @@ class CPullReq : public CReqBase {
   int32_t kind;
   std::string text;
   std::string context;
+  uint64_t connection = 0;  // the channel's connection it was made for
 };
 
 // A request of the HTTP pull: the context is the CID of the URL's query.

@@ -104,6 +104,15 @@ class HttpPullTest : public ::testing::Test {
   std::unique_ptr<CHttpPull> channel_;
 };
 
+TEST_F(HttpPullTest, ALoginRightAfterSetupIsNotUndoneByTheStartOfTheRequestThread) {
+  for (int i = 0; i < 20; ++i) {
+    Make();  // the request thread clears the logged-in flag as it starts: before Setup returns
+    channel_->SetLoggedIn(1);
+    std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(1, channel_->IsLoggedIn()) << i;
+  }
+}
+
 TEST_F(HttpPullTest, ConnectPostsThePlainLoginWithTheAccessKeysCidAndTheCookie) {
   Connected("P1;77");
   EXPECT_EQ(1, channel_->IsConnected());
@@ -267,6 +276,25 @@ TEST_F(HttpPullTest, QueuedCommandsGoOnTheRequestThreadWithTheCidOfTheirMoment) 
   EXPECT_EQ(Text("C7{-ID1}"), requests[2].body);
   for (const auto& request : requests) EXPECT_EQ(kCmd + "?CID=P1;77", request.target);
   EXPECT_EQ(0, owner_.closes.load());
+}
+
+TEST_F(HttpPullTest, ACommandOfAnEarlierConnectionThatFailsLeavesTheNewOneAlone) {
+  Connected("P1;77");
+  httpd::HttpResponse slow_error;
+  slow_error.status = 500;
+  slow_error.delay = 300ms;
+  server_.Script(kCmd, std::vector<httpd::HttpResponse>{slow_error});
+  ASSERT_EQ(1, channel_->SendC4("+ID1|K1"));
+  ASSERT_TRUE(server_.WaitForRequests(kCmd, 1));
+  Connected("P2;88");  // a reconnect while the command of P1 is in flight
+  ASSERT_TRUE(test::WaitUntil([&] { return server_.Requests(kCmd).size() == 1; }));
+  std::this_thread::sleep_for(400ms);  // the command has failed by now
+  EXPECT_EQ(1, channel_->IsConnected());
+  EXPECT_EQ(0, owner_.closes.load());
+  // A command of the new connection that fails ends it as before.
+  ASSERT_EQ(1, channel_->SendC5("Tag"));
+  ASSERT_TRUE(test::WaitUntil([&] { return owner_.closes.load() == 1; }));
+  EXPECT_EQ(0, channel_->IsConnected());
 }
 
 TEST_F(HttpPullTest, AFailedQueuedCommandEndsTheConnectionAndTellsTheOwner) {
