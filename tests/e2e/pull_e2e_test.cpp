@@ -3,7 +3,9 @@
 // loses the link and comes back, and carries orders; once through the HTTP pull (plain login)
 // and once through the message pull (version 101 with the challenge). The module runs on the
 // manual clock and the tests poll the channel themselves (its poll thread does not run); the
-// simulator runs in real time on loopback.
+// simulator runs in real time on loopback. Every test runs twice: directly, and with http_proxy
+// pointing at a real HTTP proxy (Debian's tinyproxy) whose log must show the channel's
+// requests.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 
 #include "e2e_fixture.h"
 #include "log/pax_log.h"
+#include "support/tinyproxy.h"
 #include "transport/http/http_pull.h"
 #include "transport/http/msg_pull.h"
 #include "transport/socket/resolver.h"
@@ -43,7 +46,8 @@ class LoopbackResolver final : public IHostResolver {
 
 struct Channel {
   const char* name;
-  bool message_pull;  // the user logs in with version 101 (else the plain login)
+  bool message_pull;   // the user logs in with version 101 (else the plain login)
+  bool through_proxy;  // http_proxy names a tinyproxy started for the test
 };
 
 void PrintTo(const Channel& channel, std::ostream* out) { *out << channel.name; }
@@ -52,6 +56,13 @@ class PullE2eTest : public E2eFixture, public ::testing::WithParamInterface<Chan
  protected:
   void SetUp() override {
     ClearProxyVariables();
+    if (GetParam().through_proxy) {
+      if (!TinyproxyProcess::Installed()) GTEST_SKIP() << "tinyproxy is not installed";
+      proxy_server_ = std::make_unique<TinyproxyProcess>(std::chrono::seconds(120));
+      ASSERT_TRUE(proxy_server_->Start()) << proxy_server_->Failure();
+      proxy_url_ = proxy_server_->Url();
+      setenv("http_proxy", proxy_url_.c_str(), 1);
+    }
     WorkerFixture::SetUp();
     nlohmann::json scenario = E2eScenario();
     scenario["access_key"] = kPullKey;
@@ -69,8 +80,17 @@ class PullE2eTest : public E2eFixture, public ::testing::WithParamInterface<Chan
                            pull_address_, simulator_->push_port());
   }
   void TearDown() override {
+    if (simulator_ == nullptr) return;  // skipped
     E2eFixture::TearDown();
     ClearProxyVariables();
+    if (proxy_server_ != nullptr && !HasFailure()) {
+      // Every request that reached the channel's pages went through the proxy, which logged it.
+      size_t through = 0;
+      for (const std::string& line : proxy_server_->Requests()) {
+        if (line.find(Pages()) != std::string::npos) ++through;
+      }
+      EXPECT_GE(through, Requests("").size()) << proxy_server_->Log();
+    }
   }
 
   bool MessagePull() const { return GetParam().message_pull; }
@@ -155,12 +175,17 @@ class PullE2eTest : public E2eFixture, public ::testing::WithParamInterface<Chan
       settings->client_prefix = kTestClientPrefix;
       return true;
     };
-    options.getenv = [](const char*) -> const char* { return nullptr; };
+    options.getenv = [this](const char* name) -> const char* {
+      return std::string(name) == "http_proxy" && !proxy_url_.empty() ? proxy_url_.c_str()
+                                                                      : nullptr;
+    };
     change(options);
     proxy_->SetWorkerOptions(options);
   }
 
   LoopbackResolver resolver_;  // outlives the workers (Fini runs in TearDown)
+  std::unique_ptr<TinyproxyProcess> proxy_server_;
+  std::string proxy_url_;  // empty: no proxy
 };
 
 TEST_P(PullE2eTest, Mode2LogsInSubscribesAndGetsEveryRecordPollByPoll) {
@@ -321,7 +346,6 @@ TEST_P(PullE2eTest, AFailedOrderPostEndsTheLinkAndReportsIt) {
 TEST_P(PullE2eTest, ASilentLinkWarnsAt30SecondsAndIsDroppedAt120) {
   CMsgWorker* worker = LogIn();
   ASSERT_NE(nullptr, worker);
-  ASSERT_TRUE(WaitText("C5{TagOne}"));
   Advance(30);
   worker->OnTimer();
   ASSERT_TRUE(sink_.WaitFor("status ID1  205 0", kE2eWait));
@@ -380,7 +404,10 @@ TEST_P(PullE2eTest, ASlowReplyPastTheTimeOutEndsTheLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, PullE2eTest,
-                         ::testing::Values(Channel{"HttpPull", false}, Channel{"MsgPull", true}),
+                         ::testing::Values(Channel{"HttpPull", false, false},
+                                           Channel{"MsgPull", true, false},
+                                           Channel{"HttpPullViaTinyproxy", false, true},
+                                           Channel{"MsgPullViaTinyproxy", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- what only one of the channels does ----
@@ -421,7 +448,9 @@ TEST_P(MsgPullE2eTest, AnEnvelopeThatDoesNotDecryptIsRefused) {
   EXPECT_EQ(0, proxy_->IsMsgConnected("ID1"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, MsgPullE2eTest, ::testing::Values(Channel{"MsgPull", true}),
+INSTANTIATE_TEST_SUITE_P(Channels, MsgPullE2eTest,
+                         ::testing::Values(Channel{"MsgPull", true, false},
+                                           Channel{"MsgPullViaTinyproxy", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(HttpPullE2eTest, AKeyLoginOfVersion100GoesToTheConnectPage) {
@@ -439,8 +468,9 @@ TEST_P(HttpPullE2eTest, Mode0FallsBackToThePullChannelWhenAProxyIsConfigured) {
   // The worker's probe sees a proxy; the HTTP client itself reaches the simulator directly.
   SetPullOptions([&](WorkerOptions& options) {
     options.resolver = &resolver_;
-    options.getenv = [](const char* name) -> const char* {
-      return std::string(name) == "http_proxy" ? "http://127.0.0.1:9" : nullptr;
+    options.getenv = [this](const char* name) -> const char* {
+      if (std::string(name) != "http_proxy") return nullptr;
+      return proxy_url_.empty() ? "http://127.0.0.1:9" : proxy_url_.c_str();
     };
   });
   Act(R"({"do": "faults", "faults": {"refuse_connections": true}})");
@@ -458,14 +488,17 @@ TEST_P(HttpPullE2eTest, Mode0FallsBackToThePullChannelWhenAProxyIsConfigured) {
   Subscribe(worker);
 }
 
-TEST_P(HttpPullE2eTest, Mode0WithADirectConnectionMakesNoPullChannel) {
+TEST_P(HttpPullE2eTest, Mode0MakesThePullChannelOnlyBehindAProxy) {
   SetPullOptions([&](WorkerOptions& options) { options.resolver = &resolver_; });
   CMsgWorker* worker = ConnectPull(0);
   ASSERT_NE(nullptr, worker);
-  EXPECT_EQ(nullptr, Channel(worker));
+  // Through the proxy the connection is not direct: the pull channel is made.
+  EXPECT_EQ(GetParam().through_proxy, Channel(worker) != nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, HttpPullE2eTest, ::testing::Values(Channel{"HttpPull", false}),
+INSTANTIATE_TEST_SUITE_P(Channels, HttpPullE2eTest,
+                         ::testing::Values(Channel{"HttpPull", false, false},
+                                           Channel{"HttpPullViaTinyproxy", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -34,7 +34,8 @@ void CHttpPull::PrepareClient(CHttpClient* client) {
   client->SetHeader("QEL-COOKIE", owner()->GetAccessKey());
 }
 
-int32_t CHttpPull::ProcessPullData(const uint8_t* data, size_t length) {
+int32_t CHttpPull::ProcessPullData(const CPullReq& request, const uint8_t* data, size_t length) {
+  if (!IsCurrent(request)) return 0;
   const size_t line_end = FindCrLf(data, length, 1);
   if (line_end == length) return 0;
   if (!CheckResult(std::string_view(reinterpret_cast<const char*>(data), line_end))) {
@@ -45,15 +46,16 @@ int32_t CHttpPull::ProcessPullData(const uint8_t* data, size_t length) {
   return 1;
 }
 
-int32_t CHttpPull::ProcessReply(const uint8_t* data, size_t length, int32_t kind) {
+int32_t CHttpPull::ProcessReply(const CPullReq& request, const uint8_t* data, size_t length) {
   if (length == 0) return 0;
   ReplyLineTest test;
-  if (kind == kPullConnect || kind == kPullLogin) {
-    test = [this](std::string_view head) {
+  if (request.kind == kPullConnect || request.kind == kPullLogin) {
+    test = [this, &request](std::string_view head) {
       std::string sid;
       std::string cid;
       const int32_t accepted = ParseConnectResult(head, &sid, &cid);
       std::lock_guard<std::mutex> lock(context_lock_);
+      if (!IsCurrent(request)) return accepted != 0;  // a connect begun before the latest
       sid_ = std::move(sid);
       cid_ = std::move(cid);
       return accepted != 0;

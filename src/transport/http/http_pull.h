@@ -40,8 +40,8 @@ class CHttpPull final : public CPullChannel {
     prefix->clear();
     return true;
   }
-  int32_t ProcessPullData(const uint8_t* data, size_t length) override;
-  int32_t ProcessReply(const uint8_t* data, size_t length, int32_t kind) override;
+  int32_t ProcessPullData(const CPullReq& request, const uint8_t* data, size_t length) override;
+  int32_t ProcessReply(const CPullReq& request, const uint8_t* data, size_t length) override;
   void ClearContext() override;
   const char* Name() const override { return "HttpPull"; }
 

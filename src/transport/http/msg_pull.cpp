@@ -40,7 +40,7 @@ bool CMsgPull::BuildPrefix(const CPullReq& request, std::string* prefix) {
          0;
 }
 
-int32_t CMsgPull::AcceptHead(const uint8_t* data, size_t head, int32_t kind) {
+int32_t CMsgPull::AcceptHead(const CPullReq& request, const uint8_t* data, size_t head) {
   std::string phrase;
   if (!owner()->GetPassPhrase(&phrase)) {
     LogInfo("ParseHeadResultXML GenSeed Fail");
@@ -48,26 +48,28 @@ int32_t CMsgPull::AcceptHead(const uint8_t* data, size_t head, int32_t kind) {
   }
   HeadResult read;
   const int32_t accepted = ParseHeadResultXML(
-      std::string_view(reinterpret_cast<const char*>(data), head), kind, phrase, &read);
+      std::string_view(reinterpret_cast<const char*>(data), head), request.kind, phrase, &read);
   std::lock_guard<std::mutex> lock(context_lock_);
+  if (!IsCurrent(request)) return accepted;  // the context of a connection that is gone
   if (read.has_client_id) client_id_ = std::move(read.client_id);
   if (read.has_ctx_key) ctx_key_ = std::move(read.ctx_key);
   return accepted;
 }
 
-int32_t CMsgPull::ProcessPullData(const uint8_t* data, size_t length) {
+int32_t CMsgPull::ProcessPullData(const CPullReq& request, const uint8_t* data, size_t length) {
+  if (!IsCurrent(request)) return 0;
   const size_t head = FindCrLf(data, length, 3);
   if (head == length) return 0;
-  if (!AcceptHead(data, head, kPullGetData)) return 0;  // the stream stays as it is
+  if (!AcceptHead(request, data, head)) return 0;  // the stream stays as it is
   FeedStream(data + head + 2, length - head - 2);
   return 1;
 }
 
-int32_t CMsgPull::ProcessReply(const uint8_t* data, size_t length, int32_t kind) {
+int32_t CMsgPull::ProcessReply(const CPullReq& request, const uint8_t* data, size_t length) {
   if (length == 0) return 0;
   const size_t head = FindCrLf(data, length, 3);
   if (head == length) return 1;  // fewer than three CR LF pairs: accepted without a test
-  if (!AcceptHead(data, head, kind)) return 0;
+  if (!AcceptHead(request, data, head)) return 0;
   return ScanCommandReply(data, length, head + 2, nullptr, *frames());
 }
 

@@ -40,14 +40,15 @@ class CMsgPull final : public CPullChannel {
   void PrepareClient(CHttpClient*) override {}
   // The request envelope with the request's ClientID and the channel's CtxKey.
   bool BuildPrefix(const CPullReq& request, std::string* prefix) override;
-  int32_t ProcessPullData(const uint8_t* data, size_t length) override;
-  int32_t ProcessReply(const uint8_t* data, size_t length, int32_t kind) override;
+  int32_t ProcessPullData(const CPullReq& request, const uint8_t* data, size_t length) override;
+  int32_t ProcessReply(const CPullReq& request, const uint8_t* data, size_t length) override;
   void ClearContext() override;
   const char* Name() const override { return "MsgPull"; }
 
  private:
-  // ParseHeadResultXML of the reply's first `head` bytes; keeps what it read. 1 or 0.
-  int32_t AcceptHead(const uint8_t* data, size_t head, int32_t kind);
+  // ParseHeadResultXML of the reply's first `head` bytes; keeps what it read when `request`
+  // was made for the current connection. 1 or 0.
+  int32_t AcceptHead(const CPullReq& request, const uint8_t* data, size_t head);
 
   std::mutex context_lock_;
   std::string client_id_;  // guarded by context_lock_

@@ -99,6 +99,8 @@ int32_t CPullChannel::Login(const std::string& message) { return ConnectKind(kPu
 int32_t CPullChannel::ConnectKind(int32_t kind, const std::string& text) {
   CallScope call(this);
   if (!call.ok() || owner_ == nullptr || timer_ == nullptr || !FitsCommand(text)) return 0;
+  // From here on, what earlier requests bring back belongs to a connection that is gone.
+  connection_.fetch_add(1);
   ClearContext();
   // The stream starts empty for the new connection; nothing polls while not connected.
   ResetStream();
@@ -219,8 +221,8 @@ int32_t CPullChannel::DoRequest(const CPullReq& request, std::string_view order_
           client.GetStatus() == kHttpStatusOk) {
         const auto length = static_cast<size_t>(client.GetLength());
         result = request.kind == kPullGetData
-                     ? ProcessPullData(client.GetData(), length)
-                     : ProcessReply(client.GetData(), length, request.kind);
+                     ? ProcessPullData(request, client.GetData(), length)
+                     : ProcessReply(request, client.GetData(), length);
       }
     }
     client.Reset();
@@ -233,10 +235,12 @@ int32_t CPullChannel::DoRequest(const CPullReq& request, std::string_view order_
 
 void CPullChannel::ApplyResult(const CPullReq& request, int32_t result) {
   const int32_t kind = request.kind;
+  // A request made for an earlier connection (queued before a reconnect, answered after it)
+  // says nothing about the connection made since.
+  if (kind != kPullLogout && !IsCurrent(request)) return;
   switch (kind) {
     case kPullConnect:
     case kPullLogin:
-      if (result != 0) connection_.fetch_add(1);
       connected_ = result != 0 ? 1 : 0;
       return;
     case kPullLogout:
@@ -246,9 +250,6 @@ void CPullChannel::ApplyResult(const CPullReq& request, int32_t result) {
       return;
     default:
       if (result != 0) return;
-      // A request made for an earlier connection (queued before a reconnect, sent after it)
-      // says nothing about the connection made since.
-      if (request.connection != connection_.load()) return;
       connected_ = 0;
       // A request ended by StopPolling or Shutdown is no news for the owner.
       if (IsShut() || (kind == kPullGetData && polls_stopped_.load())) return;

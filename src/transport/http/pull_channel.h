@@ -146,9 +146,9 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   // made (nothing is sent then).
   virtual bool BuildPrefix(const CPullReq& request, std::string* prefix) = 0;
   // A getdata reply: 1 when its head was accepted and its data fed to the stream.
-  virtual int32_t ProcessPullData(const uint8_t* data, size_t length) = 0;
+  virtual int32_t ProcessPullData(const CPullReq& request, const uint8_t* data, size_t length) = 0;
   // A reply to any other kind: 1 when accepted.
-  virtual int32_t ProcessReply(const uint8_t* data, size_t length, int32_t kind) = 0;
+  virtual int32_t ProcessReply(const CPullReq& request, const uint8_t* data, size_t length) = 0;
   // Empties the context (Connect, Login and Logout).
   virtual void ClearContext() = 0;
   // "HttpPull" or "MsgPull", for the channel's own log lines.
@@ -158,6 +158,10 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   // (the buffer full with a frame that cannot be handled) is logged once per reply.
   void FeedStream(const uint8_t* data, size_t length);
   void ResetStream();
+  // Whether `request` was made for the channel's current connection: the reply of a request
+  // made before the latest Connect or Login began changes nothing (neither the context nor the
+  // stream nor the connected flag), and its failure is no news.
+  bool IsCurrent(const CPullReq& request) const { return request.connection == connection_.load(); }
   IFrameSink* frames() const { return frames_; }
   IPullChannelOwner* owner() const { return owner_; }
   const std::string& host() const { return host_; }
@@ -196,7 +200,7 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   std::atomic<int32_t> connected_{0};
   std::atomic<int32_t> logged_in_{0};
   std::atomic<int64_t> last_poll_{0};    // server seconds of the last successful poll
-  std::atomic<uint64_t> connection_{0};  // counts the accepted Connect and Login replies
+  std::atomic<uint64_t> connection_{0};  // counts the Connect and Login requests begun
   std::atomic<std::thread::id> poll_thread_{};
 
   std::mutex flight_lock_;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "runtime/clock.h"
 #include "support/pull_fakes.h"
@@ -188,6 +190,21 @@ TEST_F(MsgPullTest, ARefusedReplyNeverEmptiesTheContext) {
   ASSERT_TRUE(Poll());
   EXPECT_EQ("C1", channel_->CurrentContext());
   EXPECT_EQ("K1", channel_->ctx_key());
+}
+
+TEST_F(MsgPullTest, TheReplyOfARequestOfAnEarlierConnectionLeavesTheContextAlone) {
+  Connected("C1", "K1");
+  httpd::HttpResponse slow;
+  slow.body = Envelope("C1");
+  slow.delay = std::chrono::milliseconds(300);
+  server_.Script(kCmd, std::vector<httpd::HttpResponse>{slow});
+  ASSERT_EQ(1, channel_->SendC4("+ID1|K1"));
+  ASSERT_TRUE(server_.WaitForRequests(kCmd, 1));
+  Connected("C5", "K5");  // a reconnect while the command of the first connection is in flight
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // its reply has come by now
+  EXPECT_EQ("C5", channel_->CurrentContext());
+  EXPECT_EQ("K5", channel_->ctx_key());
+  EXPECT_EQ(1, channel_->IsConnected());
 }
 
 TEST_F(MsgPullTest, ANewClientIdOnEveryReplyGoesIntoTheNextRequest) {
