@@ -63,7 +63,11 @@ bool CMsgWorker::LoadSettings(SharedSettings* settings, std::string* why) {
 
 bool CMsgWorker::GetPassPhrase(std::string* phrase) {
   SharedSettings settings;
-  if (!LoadSettings(&settings)) return false;
+  std::string why;
+  if (!LoadSettings(&settings, &why)) {
+    LogError("Message pull envelope cannot be made: %s %s", why.c_str(), AddressText().c_str());
+    return false;
+  }
   *phrase = std::move(settings.pass_phrase);
   return true;
 }
