@@ -647,7 +647,6 @@ class CHostApp {
             .Str("log_time", line.time)
             .Str("text", line.text);
         EmitJson(json.Finish());
-        state_.AddMessage("module: " + line.text);
       } else {
         Diagnostic("module: " + line.text);
       }
