@@ -553,7 +553,7 @@ class CHostApp {
       if (timed && now >= deadline) break;
       if (login_pending && AllLoggedIn()) login_pending = false;
       if (login_pending && now >= login_deadline) {
-        ReportNotLoggedIn();
+        ReportNotLoggedIn(false);
         return kExitNotLoggedIn;
       }
       if (output_ != Output::kJson && now >= next_render) {
@@ -590,6 +590,10 @@ class CHostApp {
       if (query && !stop) RunQueries();
       if (resized && output_ == Output::kLive) next_render = Clock::now();  // redraw at once
     }
+    if (login_pending && !AllLoggedIn()) {  // the run ended before the time given
+      ReportNotLoggedIn(true);
+      return kExitNotLoggedIn;
+    }
     return kExitOk;
   }
 
@@ -602,7 +606,8 @@ class CHostApp {
     return true;
   }
 
-  void ReportNotLoggedIn() {
+  // `early`: the run ended before the time --expect-login gave.
+  void ReportNotLoggedIn(bool early) {
     std::string late;
     for (const ConnectionState& c : state_.connections()) {
       if (!c.configured || c.logins > 0) continue;
@@ -614,8 +619,10 @@ class CHostApp {
     }
     char seconds[32];
     std::snprintf(seconds, sizeof(seconds), "%g", *options_.expect_login_ms / 1000.0);
-    Diagnostic(std::string("--expect-login ") + seconds + ": not logged in within " + seconds +
-               " s: " + late);
+    Diagnostic(
+        std::string("--expect-login ") + seconds + ": not logged in " +
+        (early ? std::string("when the run ended: ") : "within " + std::string(seconds) + " s: ") +
+        late);
   }
 
   // --expect-records: every --sub Key has received at least that many records.

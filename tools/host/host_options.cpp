@@ -448,7 +448,8 @@ Output:
   --seconds N           stop after N seconds (fractions allowed); default: run until
                         Ctrl-C or SIGTERM
   --expect-login SEC    stop with exit status 6 when a --connect ID has not logged in
-                        (status 100) within SEC seconds of the start
+                        (status 100) within SEC seconds of the start (or by the end
+                        of a shorter run)
   --expect-records N    exit status 7 when a --sub Key has received fewer than N records
                         by the end of the run (--seconds, Ctrl-C or SIGTERM)
   -h, --help            this text
