@@ -53,7 +53,7 @@ class E2eFixture : public WorkerFixture {
  protected:
   void SetUp() override {
     WorkerFixture::SetUp();
-    simulator_ = std::make_unique<sim::CSimulator>(sim::ParseScenario(E2eScenario(), kE2eDate));
+    simulator_ = std::make_unique<sim::CSimulator>(sim::ParseScenario(Scenario(), kE2eDate));
     std::string error;
     ASSERT_TRUE(simulator_->Start(sim::SimOptions{}, &error)) << error;
     pull_address_ = "127.0.0.1:" + std::to_string(simulator_->http_port());
@@ -63,6 +63,9 @@ class E2eFixture : public WorkerFixture {
     WorkerFixture::TearDown();
     simulator_->Stop();
   }
+
+  // The simulator's scenario (a fixture may change it).
+  virtual nlohmann::json Scenario() { return E2eScenario(); }
 
   // ---- the module's side ----
 

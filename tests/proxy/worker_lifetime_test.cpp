@@ -1,0 +1,122 @@
+// A worker that host threads are using while another host thread disconnects its last ID: the
+// calls that found the worker (orders, other trade keys, snapshots, updates) must finish on a
+// live worker or find none, never on a freed one. The simulator pushes records all the while.
+// Each test runs under a watchdog, so a hang fails at once; every thread is joined.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+#include "support/watchdog.h"
+
+namespace msgproxy::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+class WorkerLifetimeTest : public E2eFixture {
+ protected:
+  // K1 pushes a record every millisecond while subscribed.
+  nlohmann::json Scenario() override {
+    nlohmann::json scenario = E2eScenario();
+    scenario["connections"][0]["keys"][0]["tick_ms"] = 1;
+    return scenario;
+  }
+
+  // MsgConnect of ID1 with three version-101 accounts, then the login; true once logged in.
+  bool ConnectAndLogIn() {
+    AddSimRecord("ID1");
+    if (proxy_->MsgConnect("ID1", 0, "Trader1", "TradeKeySecret1", "PasswordSecret1", "101") !=
+        1) {
+      return false;
+    }
+    proxy_->AddUser("ID1", "Trader2", "TradeKeySecret2", "PasswordSecret2", "101");
+    proxy_->AddUser("ID1", "Trader3", "TradeKeySecret3", "PasswordSecret3", "101");
+    CMsgWorker* worker = proxy_->FindWorkerForTest("ID1");  // only this thread disconnects
+    if (worker == nullptr) return false;
+    worker->OnTimer();
+    return WaitUntil([&] { return proxy_->IsMsgConnected("ID1") == 1; }, kE2eWait);
+  }
+
+  // Starts `count` host threads that repeat `call` until Stop.
+  void Hammer(int count, std::function<void(int)> call) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, call, i] {
+        for (int n = 0; !stop_.load(); ++n) {
+          call(i * 1000000 + n);
+          calls_.fetch_add(1);
+        }
+      });
+    }
+  }
+  void StopAll() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+  // Waits until the host threads have made `more` calls (bounded).
+  void WaitForCalls(int more) {
+    const int target = calls_.load() + more;
+    WaitUntil([&] { return calls_.load() >= target; }, milliseconds(2000));
+  }
+
+  // The host calls of the race: orders, other trade keys, snapshots and updates of ID1.
+  void HammerEveryCallOfId1() {
+    Hammer(8, [this](int) {
+      MsgOrderResult result;
+      const int32_t status = proxy_->ExecOrder("ID1", "Echo", {"N", "1"}, nullptr, 0, 1, &result);
+      delete[] result.answer_data;
+      if (status < 0 || status > 3) bad_status_.fetch_add(1);
+    });
+    // Not while a login is under way: the server refuses a second account's login before the
+    // first one's challenge is answered.
+    Hammer(3, [this](int n) {
+      if (logged_in_.load()) proxy_->SendOtherTradeKey("ID1", "Other" + std::to_string(n));
+    });
+    Hammer(1, [this](int) {
+      uint8_t* block = nullptr;
+      int32_t length = 0;
+      if (proxy_->ExecQuery("ID1", "K1", 0, 0, 0, &block, &length) == 0) delete[] block;
+    });
+    Hammer(1, [this](int) { proxy_->UpdateData("ID1", "K1"); });
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> logged_in_{false};  // set by the main thread between login and disconnect
+  std::atomic<int> calls_{0};
+  std::atomic<int> bad_status_{0};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(WorkerLifetimeTest, HostCallsRacingTheLastDisconnectNeverTouchAFreedWorker) {
+  Watchdog watchdog("HostCallsRacingTheLastDisconnect", std::chrono::seconds(120));
+  constexpr int kRounds = 40;
+  ASSERT_TRUE(ConnectAndLogIn());
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "K1", 0));
+  HammerEveryCallOfId1();
+  int rounds = 0;
+  for (; rounds < kRounds; ++rounds) {
+    watchdog.Step("round " + std::to_string(rounds));
+    if (rounds > 0 && !ConnectAndLogIn()) break;
+    logged_in_ = true;
+    WaitForCalls(40);
+    proxy_->MsgDisconnect("ID1");  // the last use: the worker logs out and goes
+    EXPECT_EQ(nullptr, proxy_->FindWorkerForTest("ID1"));
+    logged_in_ = false;
+    WaitForCalls(20);  // calls that find no worker
+  }
+  watchdog.Step("joining the host threads");
+  StopAll();
+  EXPECT_EQ(kRounds, rounds) << "a round could not log in again";
+
+  EXPECT_EQ(0, bad_status_.load());
+  std::printf("%d rounds, %d host calls\n", rounds, calls_.load());
+}
+
+}  // namespace
+}  // namespace msgproxy::test
