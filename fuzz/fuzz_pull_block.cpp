@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "msgproxy/msgproxy.h"
@@ -175,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QuietWorker worker;
   worker.connecting = flags & 16 ? 1 : 0;
   CMsgFull item("ID1", "K1", "ID1_K1", &Proxy());
-  item.SetWorker(&worker);
+  const std::shared_ptr<msgproxy::IItemWorker> lease(&worker, [](msgproxy::IItemWorker*) {});
+  item.SetWorker(lease);
   {
     WriteSection write(item.guard());
     item.SetTimeWindow(900, 1530);  // known: the snapshot pulls no window

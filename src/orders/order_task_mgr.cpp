@@ -7,7 +7,6 @@
 #include "crypto/text_codecs.h"
 #include "log/pax_log.h"
 #include "orders/field_reader.h"
-#include "worker/msg_worker.h"
 
 namespace msgproxy {
 
@@ -51,7 +50,7 @@ uint16_t COrderTaskMgr::NextToken() {
   return last_token_;
 }
 
-int32_t COrderTaskMgr::ExecOrder(CMsgWorker* worker, const std::string& conn_id,
+int32_t COrderTaskMgr::ExecOrder(std::shared_ptr<IOrderSender> sender, const std::string& conn_id,
                                  const std::string& api,
                                  const std::vector<std::string>& request_lines, const uint8_t* data,
                                  int32_t data_length, int32_t timeout_seconds,
@@ -94,10 +93,11 @@ int32_t COrderTaskMgr::ExecOrder(CMsgWorker* worker, const std::string& conn_id,
       OrderHeaderLine(conn_id, token, api, data_length, timeout_seconds, request_lines);
   int32_t sent = 0;
   try {
-    sent = worker ? worker->SendOrder(header, data, data ? static_cast<size_t>(length) : 0) : 0;
+    sent = sender ? sender->SendOrder(header, data, data ? static_cast<size_t>(length) : 0) : 0;
   } catch (...) {
     sent = 0;
   }
+  sender.reset();  // the answer comes through the manager, not the worker
   std::unique_lock<std::mutex> lock(tasks_mutex_);
   if (!sent) return finish(lock, fail(1));
   const auto deadline =

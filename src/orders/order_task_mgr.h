@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "msgproxy/msgproxy.h"
+#include "orders/order_sender.h"
 
 namespace msgproxy {
 
 class CProxy;
-class CMsgWorker;
 class FieldReader;
 
 // One pending order; owned by the manager's map from ExecOrder's start to its end.
@@ -51,11 +51,14 @@ class COrderTaskMgr {
   COrderTaskMgr(const COrderTaskMgr&) = delete;
   COrderTaskMgr& operator=(const COrderTaskMgr&) = delete;
 
-  // Sends the order through `worker` and waits at most `timeout_seconds` (host thread).
-  // 0 answered, 1 not sent, 2 no answer in time, 3 stopped, 4 answered with an error code.
-  int32_t ExecOrder(CMsgWorker* worker, const std::string& conn_id, const std::string& api,
-                    const std::vector<std::string>& request_lines, const uint8_t* data,
-                    int32_t data_length, int32_t timeout_seconds, MsgOrderResult* result);
+  // Sends the order through `sender` (a lease of the worker, given up as soon as the order is
+  // sent, so that the wait keeps no worker alive) and waits at most `timeout_seconds` (host
+  // thread). 0 answered, 1 not sent, 2 no answer in time, 3 stopped, 4 answered with an error
+  // code.
+  int32_t ExecOrder(std::shared_ptr<IOrderSender> sender, const std::string& conn_id,
+                    const std::string& api, const std::vector<std::string>& request_lines,
+                    const uint8_t* data, int32_t data_length, int32_t timeout_seconds,
+                    MsgOrderResult* result);
   // Matches an answer (a parsed header line and its body) to its order (frame thread).
   void FinishOrder(FieldReader& reader);
   // Sets the stop event: every waiting order returns 3, later ones too.

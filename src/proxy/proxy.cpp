@@ -23,7 +23,7 @@ CProxy::~CProxy() = default;
 // ---- lifecycle ----
 
 int32_t CProxy::Init(const std::string& log_dir) {
-  std::lock_guard<std::recursive_mutex> lock(lifecycle_lock_);
+  std::lock_guard<std::mutex> lock(lifecycle_lock_);
   try {
     dispatcher_ = std::make_unique<MsgDispatcher>(this);
     order_task_mgr_ = std::make_unique<COrderTaskMgr>(this);
@@ -49,18 +49,22 @@ void CProxy::CheckSharedSettings() {
 }
 
 void CProxy::Fini() {
-  std::lock_guard<std::recursive_mutex> lock(lifecycle_lock_);
+  std::lock_guard<std::mutex> lock(lifecycle_lock_);
   {
     std::lock_guard<std::mutex> records(records_lock_);
     records_.clear();
   }
   {
-    std::lock_guard<std::recursive_mutex> workers(workers_lock_);
-    for (auto& [key, worker] : workers_) {
-      worker->DetachAllItems();
-      worker.reset();  // stops its threads and closes its transports
+    // The workers leave the map first and are destroyed outside the workers lock, which their
+    // threads (and the sinks on them) may still need until they have stopped.
+    std::lock_guard<std::mutex> connect(connect_lock_);
+    std::vector<std::shared_ptr<CMsgWorker>> workers;
+    {
+      std::lock_guard<std::mutex> lock(workers_lock_);
+      for (auto& [key, worker] : workers_) workers.push_back(std::move(worker));
+      workers_.clear();
     }
-    workers_.clear();
+    for (std::shared_ptr<CMsgWorker>& worker : workers) RetireWorker(std::move(worker), false);
   }
   {
     WriteSection write(items_guard_);
@@ -85,7 +89,7 @@ void CProxy::Fini() {
 }
 
 void CProxy::SetClientTag(const std::string& tag) {
-  std::lock_guard<std::recursive_mutex> lock(lifecycle_lock_);
+  std::lock_guard<std::mutex> lock(lifecycle_lock_);
   std::lock_guard<std::mutex> tags(tags_lock_);
   client_tag_ = tag;
 }

@@ -116,7 +116,7 @@ class CProxy final : public IMsgProxy {
   // Applies to workers created afterwards.
   void SetWorkerOptions(const WorkerOptions& options);
   // The worker serving `id`, or null (tests only; the pointer is valid until that worker is
-  // deleted).
+  // disconnected).
   CMsgWorker* FindWorkerForTest(const std::string& id);
   size_t DeadListSize();
 
@@ -143,17 +143,28 @@ class CProxy final : public IMsgProxy {
   void CheckSharedSettings();
   template <typename Call>
   void ForEachSink(Call&& call);
-  // Under the workers lock: the worker key of `id` and its worker (null when the push address
-  // has none). False, with the error line, when `id` has no record.
-  bool FindWorker(const std::string& id, std::string* worker_key, CMsgWorker** worker);
+  // Under the workers lock: the worker key of `id` and a lease of its worker (null when the
+  // push address has none). False, with the error line, when `id` has no record.
+  bool FindWorker(const std::string& id, std::string* worker_key,
+                  std::shared_ptr<CMsgWorker>* worker);
+  // The same, taking the workers lock for the lookup only.
+  bool LeaseWorker(const std::string& id, std::shared_ptr<CMsgWorker>* worker);
   int32_t Connect(const std::string& id, int32_t mode, const std::string* user);
+  // Binds and registers the subscribed items of `id` with `worker`, and subscribes them at the
+  // server when the worker is logged in.
+  void AttachItems(const std::string& id, const std::shared_ptr<CMsgWorker>& worker);
+  // Destroys a worker that is no longer in the workers map, on this thread: logs it out (when
+  // `logout`), makes its pulls fail, waits until no other thread holds a lease of it, unbinds
+  // every item from it, and deletes it. No lock of the front end may be held but
+  // lifecycle_lock_ and connect_lock_.
+  void RetireWorker(std::shared_ptr<CMsgWorker> worker, bool logout);
   void DeadListStep(CMsgFull* item, const std::string& id, const std::string& key);
 
   // 1. items (owned) and 2. the dead list (not owned), guarded by items_guard_
   StringMap<std::unique_ptr<CMsgItem>> items_;
   DeadList dead_list_;
-  // 3. workers, guarded by workers_lock_
-  StringMap<std::unique_ptr<CMsgWorker>> workers_;
+  // 3. workers (their owner's leases, runtime/lease.h), guarded by workers_lock_
+  StringMap<std::shared_ptr<CMsgWorker>> workers_;
   // 4. connection records
   StringMap<std::unique_ptr<ConnectInfo>> records_;
   // 5. sinks, in the order they were added (not owned)
@@ -167,9 +178,13 @@ class CProxy final : public IMsgProxy {
   std::atomic<int32_t> time_offset_{0};
   std::string client_tag2_;
   // 12. - 16.
-  std::recursive_mutex lifecycle_lock_;
+  std::mutex lifecycle_lock_;
+  // Serialises MsgConnect and MsgDisconnect (the start and the end of workers); never held by
+  // a worker's thread, so a worker may be destroyed under it.
+  std::mutex connect_lock_;
   std::mutex records_lock_;
-  std::recursive_mutex workers_lock_;
+  // Held only to look up or change the map, never while calling into a worker.
+  std::mutex workers_lock_;
   ReaderCountGuard items_guard_;
   SpreadReaderGuard sinks_guard_;  // read for every notification, by every worker
   // Workers read the client tags on their own threads while the host may set them.

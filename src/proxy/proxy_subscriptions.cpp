@@ -53,11 +53,8 @@ size_t CProxy::DeadListSize() {
 
 int32_t CProxy::AddMsg(const std::string& id, const std::string& key, int32_t mode) {
   LogInfo("AddMsg ID=%s Key=%s Mode=%d", id.c_str(), key.c_str(), mode);
-  CMsgWorker* worker = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> lock(workers_lock_);
-    if (!FindWorker(id, nullptr, &worker) || worker == nullptr) return 0;
-  }
+  std::shared_ptr<CMsgWorker> worker;  // a lease: the worker stays until this call returns
+  if (!LeaseWorker(id, &worker) || worker == nullptr) return 0;
   if (mode < 0 || mode > 2) return 0;
   const std::string item_key = ItemKey(id, key);
   CMsgItem* item = FindItem(item_key);
@@ -151,9 +148,8 @@ IMsgItem* CProxy::GetMsg(const std::string& id, const std::string& key) {
 int32_t CProxy::ExecQuery(const std::string& id, const std::string& key, int32_t date,
                           int32_t version, int32_t known_count, uint8_t** buffer, int32_t* length) {
   {
-    std::lock_guard<std::recursive_mutex> lock(workers_lock_);
-    CMsgWorker* worker = nullptr;
-    if (!FindWorker(id, nullptr, &worker) || worker == nullptr) return 1;
+    std::shared_ptr<CMsgWorker> worker;
+    if (!LeaseWorker(id, &worker) || worker == nullptr) return 1;
   }
   CMsgItem* item = FindItem(ItemKey(id, key));
   if (item == nullptr) {

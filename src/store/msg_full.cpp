@@ -204,11 +204,13 @@ int32_t CMsgFull::ProcFull(int32_t date, int32_t version, int32_t first, int32_t
 int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_count, uint8_t** block,
                                int32_t* size) {
   if (block == nullptr || size == nullptr) return 1;
-  IItemWorker* worker = nullptr;
+  // The pulls run outside the item's sections (they route their answers into it as a writer),
+  // on a lease of the worker.
+  std::shared_ptr<IItemWorker> worker;
   std::optional<CMsgReq> request;
   {
     ReadSection read(guard_);
-    worker = worker_;
+    worker = worker_lease_.lock();
     if (worker == nullptr) return 1;
     if (window_start_ <= 0 && window_end_ <= 0) {
       request.emplace(kPullTimeWindow, id_, key_, date_, version_, 0, 0, 0);
@@ -218,7 +220,7 @@ int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_coun
   request.reset();
   {
     ReadSection read(guard_);
-    worker = worker_;  // the first pull may have taken long: the item may be unbound by now
+    worker = worker_lease_.lock();  // the first pull may have taken long: unbound by now?
     if (worker == nullptr) return 1;
     if (!loaded_) request.emplace(kPullRecords, id_, key_, date_, version_, NextIndex(), 0, 1);
   }
@@ -270,12 +272,11 @@ int32_t CMsgFull::QueryRecords(int32_t date, int32_t version, int32_t known_coun
 }
 
 void CMsgFull::CheckPull() {
-  IItemWorker* worker = nullptr;
+  std::shared_ptr<IItemWorker> worker;  // a lease for the pull, taken outside the sections
   std::optional<CMsgReq> request;
   {
     ReadSection read(guard_);
-    worker = worker_;
-    if (worker == nullptr) return;
+    if (worker_ == nullptr) return;
     if (window_start_ <= 0 && window_end_ <= 0) {
       request.emplace(kPullTimeWindow, id_, key_, date_, version_, 0, 0, 0);
     } else {
@@ -288,8 +289,8 @@ void CMsgFull::CheckPull() {
   if (!request) return;
   {
     ReadSection read(guard_);
-    if (worker_ == nullptr) return;  // unbound meanwhile
-    worker = worker_;
+    worker = worker_lease_.lock();
+    if (worker == nullptr) return;  // unbound meanwhile
   }
   worker->PullNow(*request);
 }

@@ -159,10 +159,18 @@ int32_t CMsgItem::ProcClear(int32_t, int32_t kind) {
 
 // ---- binding and subscriptions ----
 
-int32_t CMsgItem::SetWorker(IItemWorker* worker) {
+int32_t CMsgItem::SetWorker(const std::shared_ptr<IItemWorker>& worker) {
   WriteSection write(guard_);
-  worker_ = worker;
+  worker_ = worker.get();
+  worker_lease_ = worker;
   return 1;
+}
+
+void CMsgItem::UnbindFrom(const IItemWorker* worker) {
+  WriteSection write(guard_);
+  if (worker_ != worker) return;
+  worker_ = nullptr;
+  worker_lease_.reset();
 }
 
 IItemWorker* CMsgItem::GetWorker() {
@@ -215,6 +223,7 @@ int32_t CMsgItem::Unsubscribe() {
     SendSubscription(0);
     worker_->RemoveItem(this);
     worker_ = nullptr;
+    worker_lease_.reset();
   }
   return 1;
 }

@@ -12,6 +12,7 @@
 #define MSGPROXY_STORE_MSG_ITEM_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -67,8 +68,13 @@ class CMsgItem : public IMsgItem {
   virtual int32_t ProcClear(int32_t date, int32_t kind);
 
   // Operations of the front end and the worker.
-  int32_t SetWorker(IItemWorker* worker);
-  // The worker the item is bound to, or null (reader section).
+  // Binds the item to `worker` (a lease of it; the item keeps only a weak reference, so it
+  // never keeps a worker alive), or unbinds it with null.
+  int32_t SetWorker(const std::shared_ptr<IItemWorker>& worker);
+  // Unbinds the item when it is bound to `worker` (and leaves another binding alone). The
+  // owner of a worker calls it for every item before it destroys the worker.
+  void UnbindFrom(const IItemWorker* worker);
+  // The worker the item is bound to, or null (reader section). For comparisons only.
   IItemWorker* GetWorker();
   // Whether the first 8 characters of `id` equal the item's ID exactly.
   int32_t IsSameID(std::string_view id) const;
@@ -109,8 +115,13 @@ class CMsgItem : public IMsgItem {
   void DropRecords();
   void SendSubscription(int32_t flag);
 
-  CProxy* proxy_;                  // not owned
-  IItemWorker* worker_ = nullptr;  // not owned; null while unbound
+  CProxy* proxy_;  // not owned
+  // The bound worker, null while unbound. Used only inside the item's sections: its owner
+  // unbinds every item (UnbindFrom, a writer section) before it destroys it.
+  IItemWorker* worker_ = nullptr;
+  // The same worker for calls made outside the sections (a pull that routes its answer into
+  // this item): a lease taken from it keeps the worker alive for the call.
+  std::weak_ptr<IItemWorker> worker_lease_;
   int32_t loaded_ = 0;
   std::string id_;
   std::string key_;

@@ -43,20 +43,18 @@ CMsgWorker::~CMsgWorker() {
   // A pull in progress fails at once; the client itself is closed once no thread uses it.
   if (http_client_) http_client_->Abort();
   timer_thread_.reset();  // stops it
-  if (push_socket_) {
-    push_socket_->Close();
-    push_transport_.reset();
-    push_socket_.reset();
-  }
-  if (http_socket_) {
-    http_socket_->CloseTransport();
-    http_socket_.reset();
-  }
-  // The channel's threads end here and its requests in flight fail at once; the object goes
-  // once the frame thread, which may be inside one of its synchronous requests, has stopped.
+  // The transports are closed first (their threads post no more frames, the pull channel's
+  // requests in flight fail at once), then the frame thread stops, and only then are the
+  // transports destroyed: the frame thread sends through them (challenge replies, the client
+  // tag, subscriptions, a pull channel's synchronous requests) until it has stopped.
+  if (push_socket_) push_socket_->Close();
+  if (http_socket_) http_socket_->CloseTransport();
   if (pull_channel_) pull_channel_->Shutdown();
   OnTransportClose();  // the host hears of the end unless it already has
   u0_mgr_.reset();     // stops the frame thread
+  push_transport_.reset();
+  push_socket_.reset();
+  http_socket_.reset();
   pull_channel_.reset();
   req_thread_.reset();
   req_queue_.reset();
@@ -351,9 +349,14 @@ int32_t CMsgWorker::Logout() {
 }
 
 void CMsgWorker::DetachAllItems() {
-  for (CMsgItem* item : ItemsSnapshot()) item->SetWorker(nullptr);
+  // An item rebound to another worker meanwhile keeps that binding.
+  for (CMsgItem* item : ItemsSnapshot()) item->UnbindFrom(this);
   std::lock_guard<std::mutex> lock(items_lock_);
   items_.clear();
+}
+
+void CMsgWorker::AbortPulls() {
+  if (http_client_) http_client_->Abort();
 }
 
 int32_t CMsgWorker::SendOrder(const std::string& header_line, const uint8_t* data, size_t length) {

@@ -28,6 +28,7 @@
 #include "crypto/shared_settings.h"
 #include "msgproxy/msgproxy.h"
 #include "orders/frame_handler.h"
+#include "orders/order_sender.h"
 #include "proxy/connect_info.h"
 #include "proxy/string_map.h"
 #include "runtime/clock.h"
@@ -90,6 +91,7 @@ class CMsgWorker final : public ITimerThreadRunnable,
                          public IReqThreadRunnable,
                          public IItemWorker,
                          public IFrameHandler,
+                         public IOrderSender,
                          public ITransportOwner {
  public:
   static constexpr int32_t kConnectTimeoutSeconds = 10;
@@ -101,7 +103,9 @@ class CMsgWorker final : public ITimerThreadRunnable,
 
   CMsgWorker(CProxy* proxy, const WorkerOptions& options);
   // Stops the threads and closes the transports (see the .cpp for the order). The front end
-  // calls Logout and DetachAllItems first.
+  // calls Logout first, destroys a worker only once no other thread uses it (every lease of it
+  // is back, see runtime/lease.h) and unbinds every item from it before; never on one of the
+  // worker's own threads.
   ~CMsgWorker() override;
   CMsgWorker(const CMsgWorker&) = delete;
   CMsgWorker& operator=(const CMsgWorker&) = delete;
@@ -128,14 +132,17 @@ class CMsgWorker final : public ITimerThreadRunnable,
   int32_t IsLoggedIn();
   // Sends the logout with the access key when ready; the send result, else 0.
   int32_t Logout();
-  // Unbinds every registered item.
+  // Unbinds every registered item that is still bound to this worker.
   void DetachAllItems();
+  // Makes a pull in progress fail at once, and every later one (the worker is about to go).
+  void AbortPulls();
   // Sends the other-trade-key logins of the further users (version 101). 1, or 0 on failure.
   int32_t SendOtherTradeKey(const std::string& uid);
   // The kind-3 routing stores the server's window here.
   void SetTimeWindow(int32_t start, int32_t end);
-  // Hands an order to the transport of the current state; 0 when there is none.
-  int32_t SendOrder(const std::string& header_line, const uint8_t* data, size_t length);
+  // IOrderSender (host threads): hands an order to the transport of the current state; 0 when
+  // there is none.
+  int32_t SendOrder(const std::string& header_line, const uint8_t* data, size_t length) override;
 
   // ---- ITimerThreadRunnable (the timer thread) ----
   int32_t OnTimerThreadStart() override { return 0; }

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "orders/order_task_mgr.h"
 #include "support/watchdog.h"
 
 namespace msgproxy::test {
@@ -25,14 +27,14 @@ class WorkerLifetimeTest : public E2eFixture {
   nlohmann::json Scenario() override {
     nlohmann::json scenario = E2eScenario();
     scenario["connections"][0]["keys"][0]["tick_ms"] = 1;
+    scenario["orders"]["Silent"] = {{"reply", "none"}};
     return scenario;
   }
 
   // MsgConnect of ID1 with three version-101 accounts, then the login; true once logged in.
   bool ConnectAndLogIn() {
     AddSimRecord("ID1");
-    if (proxy_->MsgConnect("ID1", 0, "Trader1", "TradeKeySecret1", "PasswordSecret1", "101") !=
-        1) {
+    if (proxy_->MsgConnect("ID1", 0, "Trader1", "TradeKeySecret1", "PasswordSecret1", "101") != 1) {
       return false;
     }
     proxy_->AddUser("ID1", "Trader2", "TradeKeySecret2", "PasswordSecret2", "101");
@@ -50,6 +52,9 @@ class WorkerLifetimeTest : public E2eFixture {
         for (int n = 0; !stop_.load(); ++n) {
           call(i * 1000000 + n);
           calls_.fetch_add(1);
+          // A breath between calls: without a worker they return at once, and thirteen threads
+          // that never pause would starve the simulator and the module's threads.
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
       });
     }
@@ -76,7 +81,8 @@ class WorkerLifetimeTest : public E2eFixture {
     // Not while a login is under way: the server refuses a second account's login before the
     // first one's challenge is answered.
     Hammer(3, [this](int n) {
-      if (logged_in_.load()) proxy_->SendOtherTradeKey("ID1", "Other" + std::to_string(n));
+      std::shared_lock<std::shared_mutex> gate(login_gate_);
+      proxy_->SendOtherTradeKey("ID1", "Other" + std::to_string(n));
     });
     Hammer(1, [this](int) {
       uint8_t* block = nullptr;
@@ -87,7 +93,8 @@ class WorkerLifetimeTest : public E2eFixture {
   }
 
   std::atomic<bool> stop_{false};
-  std::atomic<bool> logged_in_{false};  // set by the main thread between login and disconnect
+  // Held by the main thread while it logs in, by the other-trade-key threads for each call.
+  std::shared_mutex login_gate_;
   std::atomic<int> calls_{0};
   std::atomic<int> bad_status_{0};
   std::vector<std::thread> threads_;
@@ -102,12 +109,18 @@ TEST_F(WorkerLifetimeTest, HostCallsRacingTheLastDisconnectNeverTouchAFreedWorke
   int rounds = 0;
   for (; rounds < kRounds; ++rounds) {
     watchdog.Step("round " + std::to_string(rounds));
-    if (rounds > 0 && !ConnectAndLogIn()) break;
-    logged_in_ = true;
+    if (rounds > 0) {
+      std::unique_lock<std::shared_mutex> gate(login_gate_);
+      // A login that meets the orders of the round before (sent while no one was logged in)
+      // may be refused now and then: one more try.
+      if (!ConnectAndLogIn()) {
+        proxy_->MsgDisconnect("ID1");
+        if (!ConnectAndLogIn()) break;
+      }
+    }
     WaitForCalls(40);
     proxy_->MsgDisconnect("ID1");  // the last use: the worker logs out and goes
     EXPECT_EQ(nullptr, proxy_->FindWorkerForTest("ID1"));
-    logged_in_ = false;
     WaitForCalls(20);  // calls that find no worker
   }
   watchdog.Step("joining the host threads");
@@ -115,7 +128,37 @@ TEST_F(WorkerLifetimeTest, HostCallsRacingTheLastDisconnectNeverTouchAFreedWorke
   EXPECT_EQ(kRounds, rounds) << "a round could not log in again";
 
   EXPECT_EQ(0, bad_status_.load());
+  if (rounds < kRounds) {  // what the server got and the module wrote, for the failure
+    for (const std::string& text : Texts("C")) std::printf("sent: %.40s\n", text.c_str());
+    std::vector<std::string> lines = log_.Lines();
+    for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) {
+      std::printf("log: %.120s\n", lines[i].c_str());
+    }
+  }
   std::printf("%d rounds, %d host calls\n", rounds, calls_.load());
+}
+
+TEST_F(WorkerLifetimeTest, FiniWhileOrdersWaitAndRecordsArriveEndsEveryOrderWith3) {
+  Watchdog watchdog("FiniWhileOrdersWait", std::chrono::seconds(60));
+  ASSERT_TRUE(ConnectAndLogIn());
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "K1", 0));
+  ASSERT_TRUE(sink_.WaitFor("record ID1 K1 ", kE2eWait, true));
+  constexpr int kOrders = 4;
+  std::atomic<int> cancelled{0};
+  std::vector<std::thread> orders;
+  for (int i = 0; i < kOrders; ++i) {
+    orders.emplace_back([&] {
+      MsgOrderResult result;
+      if (proxy_->ExecOrder("ID1", "Silent", {}, nullptr, 0, 30, &result) == 3 && result.failed) {
+        cancelled.fetch_add(1);
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return proxy_->order_task_mgr()->PendingCount() == kOrders; }));
+  watchdog.Step("Fini");
+  proxy_->Fini();  // the worker goes first, with its frame thread; then the orders end
+  for (std::thread& order : orders) order.join();
+  EXPECT_EQ(kOrders, cancelled.load());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class MsgFullTest : public StoreTest {
  protected:
   MsgFullTest() : item_("ID1", "K1", "ID1_K1", &proxy_) { worker_.SetItem(&item_); }
 
-  void Bind() { item_.SetWorker(&worker_); }
+  void Bind() { item_.SetWorker(worker_.Share()); }
   // Fills slots 1..n with `records` (an empty text is a gap) and forgets the notices.
   void Fill(const Texts& records) {
     Full(item_, kStoreTestDate, 0, 1, static_cast<int32_t>(records.size()), RecordBlock(records));

@@ -126,7 +126,7 @@ TEST_P(MsgInstTest, ClearedRecordsAreNoLongerRepeats) {
   EXPECT_EQ(Push("a"), 1);
   Clear(item_, 2);
   EXPECT_EQ(Push("a"), 1);
-  item_.SetWorker(&worker_);
+  item_.SetWorker(worker_.Share());
   item_.Subscribe(false);
   item_.Resubscribe();
   EXPECT_EQ(Push("a"), 1);

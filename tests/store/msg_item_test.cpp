@@ -293,7 +293,7 @@ TEST_F(MsgItemTest, SubscribeCountsTwiceFirst) {
   };
   for (const Case& c : cases) {
     auto item = Make(c.mode);
-    item->SetWorker(&worker_);
+    item->SetWorker(worker_.Share());
     EXPECT_EQ(item->Subscribe(c.window), 1);
     EXPECT_EQ(worker_.Take(), c.first) << c.mode;
     EXPECT_EQ(SubCount(*item), 2);
@@ -307,7 +307,7 @@ TEST_F(MsgItemTest, SubscribeCountsTwiceFirst) {
 TEST_F(MsgItemTest, SubscribeTakesAKnownWindow) {
   worker_.SetWindow(900, 1530);
   auto item = Make(0);
-  item->SetWorker(&worker_);
+  item->SetWorker(worker_.Share());
   item->Subscribe(true);
   EXPECT_EQ(item->window_start(), 900);
   EXPECT_EQ(item->window_end(), 1530);
@@ -315,7 +315,7 @@ TEST_F(MsgItemTest, SubscribeTakesAKnownWindow) {
 
 TEST_F(MsgItemTest, SubscribePullsFromTheNextIndex) {
   auto item = FullWith({"a", "", "c"});
-  item->SetWorker(&worker_);
+  item->SetWorker(worker_.Share());
   item->Subscribe(false);
   EXPECT_EQ(worker_.Take(), (Calls{"AddItem", "SendRef 1 ID1 K1", "QueuePull 1 2 0 1"}));
 }
@@ -343,7 +343,7 @@ TEST_F(MsgItemTest, Unsubscribe) {
   };
   for (const Case& c : cases) {
     auto item = Make(c.mode);
-    item->SetWorker(&worker_);
+    item->SetWorker(worker_.Share());
     for (int32_t i = 0; i < c.subscriptions; ++i) item->Subscribe(false);
     for (int32_t i = 0; i < c.decrements; ++i) item->DecSubCount();
     worker_.Take();
@@ -368,7 +368,7 @@ TEST_F(MsgItemTest, UnsubscribeUnboundAndDecAtZero) {
 TEST_F(MsgItemTest, LastHostSubscriptionGoesFromTwoToZero) {
   // As the front end's RemoveMsg does it: DecSubCount, then Unsubscribe when not above 1.
   auto item = Make(1);
-  item->SetWorker(&worker_);
+  item->SetWorker(worker_.Share());
   item->Subscribe(false);
   worker_.Take();
   item->DecSubCount();
@@ -399,7 +399,7 @@ TEST_F(MsgItemTest, ResubscribeByMode) {
       Inst(*item, kStoreTestDate, 0, "a");
       Inst(*item, kStoreTestDate, 0, "b");
     }
-    item->SetWorker(&worker_);
+    item->SetWorker(worker_.Share());
     item->Subscribe(false);
     worker_.Take();
     notify_.Take();
@@ -413,7 +413,7 @@ TEST_F(MsgItemTest, ResubscribeByMode) {
 
 TEST_F(MsgItemTest, ResubscribeNeedsASubscriptionAndAWorker) {
   auto item = Make(1);
-  item->SetWorker(&worker_);
+  item->SetWorker(worker_.Share());
   item->Resubscribe();  // count 0
   EXPECT_TRUE(worker_.Take().empty());
   item->Subscribe(false);
@@ -427,7 +427,7 @@ TEST_F(MsgItemTest, ClearRecordsAndRequestUpdate) {
   auto item = FullWith({"a", "", "c"});
   EXPECT_EQ(item->RequestUpdate(), 1);  // unbound: nothing
   EXPECT_TRUE(worker_.Take().empty());
-  item->SetWorker(&worker_);
+  item->SetWorker(worker_.Share());
   item->RequestUpdate();
   EXPECT_EQ(worker_.Take(), Calls{"QueuePull 1 2 0 1"});
   EXPECT_EQ(item->ClearRecords(), 1);

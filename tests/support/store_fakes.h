@@ -76,8 +76,11 @@ class FakeItemWorker final : public IItemWorker {
   std::vector<std::string> Calls();
   std::vector<std::string> Take();
   size_t PullNowCount();
+  // The binding an item takes (SetWorker): a lease that never ends while the fake lives.
+  const std::shared_ptr<IItemWorker>& Share() const { return self_; }
 
  private:
+  const std::shared_ptr<IItemWorker> self_{this, [](IItemWorker*) {}};
   void Add(std::string call);
 
   std::mutex mutex_;

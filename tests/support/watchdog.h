@@ -27,9 +27,9 @@ class Watchdog {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool done_ = false;     // guarded by mutex_
+  bool done_ = false;  // guarded by mutex_
   std::string what_;
-  std::string step_;      // guarded by mutex_
+  std::string step_;  // guarded by mutex_
   std::thread thread_;
 };
 
