@@ -177,9 +177,19 @@ class IMsgItem {
 };
 
 // A notification sink implemented by the host and registered with IMsgProxy::AddNotify. The
-// module never deletes it. Calls arrive on the module's threads, several at once; the string
-// arguments live only for the call. A sink must not call AddNotify or RemoveNotify from inside
-// a notification, and must not wait there for another thread that uses the same item.
+// module never deletes it. The rules of a sink (every comment in the module says the same):
+//  - Calls arrive on the module's threads, several at once (and, inside MsgConnect and
+//    ExecQuery, on the calling host thread); the string arguments live only for the call.
+//  - An item's notification comes after its change is complete and while the module holds no
+//    lock of that item: reading the item from inside it (GetMsg, GetRecordCount, GetRecords,
+//    GetHeader, GetVersion) finds what it announces, unless another thread has changed the item
+//    since. One item's notifications arrive in the order of its changes.
+//  - From inside a notification a sink may call GetMsg, the IMsgItem operations, ExecQuery,
+//    AddMsg, RemoveMsg, ClearBuffer, UpdateData and IsMsgConnected.
+//  - It must not call Init, Fini, SetClientTag, AddUser, MsgConnect, MsgDisconnect, AddNotify or
+//    RemoveNotify there (they wait for the notifications in progress, or stop the very thread the
+//    notification runs on), nor ExecOrder (its answer may have to come through that thread),
+//    and must not wait there for another thread that does any of these.
 class IMsgNotify {
  public:
   // A status of connections (ids: the worker's IDs joined by ",") or of an item (code 300).

@@ -190,40 +190,143 @@ void CProxy::ForEachSink(Call&& call) {
   for (size_t i = 0; i < sinks_.size(); ++i) call(sinks_[i]);
 }
 
+// ---- notifications of items, sent after their change ----
+
+namespace {
+
+thread_local ItemChangeScope* t_item_change = nullptr;
+
+void SendNotice(IMsgNotify* sink, const ItemNotice& notice) {
+  const std::string& id = *notice.id;
+  const std::string& key = *notice.key;
+  switch (notice.kind) {
+    case ItemNotice::kStatus:
+      sink->OnMsgStatus(id, key, notice.a, notice.b);
+      break;
+    case ItemNotice::kNewDate:
+      sink->OnMsgNewDate(id, key, notice.a);
+      break;
+    case ItemNotice::kRecord:
+      sink->OnMsgRecord(id, key, notice.a);
+      break;
+    case ItemNotice::kRecords:
+      sink->OnMsgRecords(id, key, notice.a, notice.b);
+      break;
+    case ItemNotice::kVersion:
+      sink->OnMsgVersion(id, key, notice.a);
+      break;
+    case ItemNotice::kInstRecord:
+      sink->OnMsgInstRecord(id, key, notice.text);
+      break;
+    case ItemNotice::kInstLast:
+      sink->OnMsgInstLast(id, key, notice.text);
+      break;
+    case ItemNotice::kDynamic:
+      sink->OnMsgDynamic(id, key, notice.text);
+      break;
+  }
+}
+
+}  // namespace
+
+ItemChangeScope::ItemChangeScope(CMsgItem* item)
+    : queue_item_(t_item_change ? t_item_change->queue_item_ : item), outer_(t_item_change) {
+  t_item_change = this;
+}
+
+ItemChangeScope::~ItemChangeScope() { t_item_change = outer_; }
+
+ItemChangeScope* ItemChangeScope::Current() { return t_item_change; }
+
+bool ItemChangeScope::TakeForSending(std::vector<ItemNotice>* batch) {
+  if (outer_ != nullptr) return false;  // the outer change sends
+  ItemNoticeQueue& queue = queue_item_->notices();
+  if (queue.queued.empty() || queue.sending) return false;
+  queue.sending = true;
+  *batch = std::move(queue.spare);
+  batch->swap(queue.queued);
+  return true;
+}
+
+bool CProxy::QueueNotice(ItemNotice::Kind kind, const std::string& id, const std::string& key,
+                         int32_t a, int32_t b, const std::string* text) {
+  ItemChangeScope* scope = ItemChangeScope::Current();
+  if (scope == nullptr) return false;
+  // The thread holds the writer section of the queue's item (or of one inside it).
+  scope->queue_item()->notices().queued.push_back(
+      {kind, &id, &key, a, b, text ? *text : std::string()});
+  return true;
+}
+
+void CProxy::SendItemNotices(CMsgItem* item, std::vector<ItemNotice>& batch) {
+  for (;;) {
+    try {
+      SpreadReadSection read(sinks_guard_);
+      for (const ItemNotice& notice : batch) {
+        for (size_t i = 0; i < sinks_.size(); ++i) SendNotice(sinks_[i], notice);
+      }
+    } catch (...) {
+      // A sink threw (the thread's loop drops it): the rest of this batch is lost with it, and
+      // the next change of the item sends what was queued meanwhile.
+      WriteSection write(item->guard());
+      item->notices().sending = false;
+      throw;
+    }
+    batch.clear();
+    WriteSection write(item->guard());
+    ItemNoticeQueue& queue = item->notices();
+    if (queue.queued.empty()) {
+      queue.spare = std::move(batch);  // keeps its capacity for the next sender
+      queue.sending = false;
+      return;
+    }
+    batch.swap(queue.queued);
+  }
+}
+
 void CProxy::NotifyStatus(const std::string& ids, const std::string& key, int32_t code,
                           int32_t detail) {
+  // Of the statuses only an item's (300) is raised inside an item's change.
+  if (code == kMsgStatusCleared && QueueNotice(ItemNotice::kStatus, ids, key, code, detail)) return;
   ForEachSink([&](IMsgNotify* sink) { sink->OnMsgStatus(ids, key, code, detail); });
 }
 
 void CProxy::NotifyNewDate(const std::string& id, const std::string& key, int32_t date) {
+  if (QueueNotice(ItemNotice::kNewDate, id, key, date)) return;
   ForEachSink([&](IMsgNotify* sink) { sink->OnMsgNewDate(id, key, date); });
 }
 
 void CProxy::NotifyRecord(const std::string& id, const std::string& key, int32_t index) {
+  if (QueueNotice(ItemNotice::kRecord, id, key, index)) return;
   ForEachSink([&](IMsgNotify* sink) { sink->OnMsgRecord(id, key, index); });
 }
 
 void CProxy::NotifyRecords(const std::string& id, const std::string& key, int32_t first,
                            int32_t count) {
+  if (QueueNotice(ItemNotice::kRecords, id, key, first, count)) return;
   ForEachSink([&](IMsgNotify* sink) { sink->OnMsgRecords(id, key, first, count); });
 }
 
 void CProxy::NotifyVersion(const std::string& id, const std::string& key, int32_t version) {
+  if (QueueNotice(ItemNotice::kVersion, id, key, version)) return;
   ForEachSink([&](IMsgNotify* sink) { sink->OnMsgVersion(id, key, version); });
 }
 
 void CProxy::NotifyInstRecord(const std::string& id, const std::string& key,
                               const std::string& record) {
+  if (QueueNotice(ItemNotice::kInstRecord, id, key, 0, 0, &record)) return;
   ForEachSink([&](IMsgNotify* sink) { sink->OnMsgInstRecord(id, key, record); });
 }
 
 void CProxy::NotifyInstLast(const std::string& id, const std::string& key,
                             const std::string& record) {
+  if (QueueNotice(ItemNotice::kInstLast, id, key, 0, 0, &record)) return;
   ForEachSink([&](IMsgNotify* sink) { sink->OnMsgInstLast(id, key, record); });
 }
 
 void CProxy::NotifyDynamic(const std::string& id, const std::string& key,
                            const std::string& frame) {
+  if (QueueNotice(ItemNotice::kDynamic, id, key, 0, 0, &frame)) return;
   ForEachSink([&](IMsgNotify* sink) { sink->OnMsgDynamic(id, key, frame); });
 }
 

@@ -22,6 +22,7 @@
 #include "proxy/spread_reader_guard.h"
 #include "proxy/string_map.h"
 #include "runtime/clock.h"
+#include "store/item_notices.h"
 #include "store/msg_full.h"
 
 namespace msgproxy {
@@ -120,9 +121,16 @@ class CProxy final : public IMsgProxy {
   CMsgWorker* FindWorkerForTest(const std::string& id);
   size_t DeadListSize();
 
-  // Routing of received and pulled data (worker threads). `call` runs inside the item's
-  // writer section. WithItem finds the item of `id` and `key` as GetMsg does, without
-  // allocating; VisitItemsOfId visits every item whose IsSameID accepts `id`.
+  // Routing of received and pulled data (worker threads, and host threads inside ExecQuery).
+  // ChangeItem runs `call(item)` inside the item's writer section; the notifications the item
+  // raises meanwhile are queued on it and sent to the sinks after the section has closed, in
+  // the order the item raised them, after every notification of that item raised before
+  // (another thread's included; whichever thread finds the item's queue idle sends it). So a
+  // sink never runs while the module holds the item, and reading the item from a sink finds
+  // what the notification announces. WithItem finds the item of `id` and `key` as GetMsg
+  // does, without allocating; VisitItemsOfId visits every item whose IsSameID accepts `id`.
+  template <typename Call>
+  void ChangeItem(CMsgItem* item, Call&& call);
   template <typename Call>
   bool WithItem(std::string_view id, std::string_view key, Call&& call);
   template <typename Call>
@@ -143,6 +151,14 @@ class CProxy final : public IMsgProxy {
   void CheckSharedSettings();
   template <typename Call>
   void ForEachSink(Call&& call);
+  // Queues a notification on the item that the calling thread is changing; false when it is
+  // changing none (the notification then goes to the sinks at once).
+  // `id` and `key` are the notifying item's own (they live as long as it does).
+  bool QueueNotice(ItemNotice::Kind kind, const std::string& id, const std::string& key, int32_t a,
+                   int32_t b = 0, const std::string* text = nullptr);
+  // Sends `batch` (taken from the queue of `item`), then whatever was queued meanwhile, until
+  // the queue is empty; then gives the queue up.
+  void SendItemNotices(CMsgItem* item, std::vector<ItemNotice>& batch);
   // Under the workers lock: the worker key of `id` and a lease of its worker (null when the
   // push address has none). False, with the error line, when `id` has no record.
   bool FindWorker(const std::string& id, std::string* worker_key,
@@ -194,19 +210,55 @@ class CProxy final : public IMsgProxy {
   std::unique_ptr<WorkerOptions> worker_options_;
 };
 
+// The item that the calling thread is changing in CProxy::ChangeItem, for the notifications
+// it raises meanwhile. A change that the thread makes inside another one (of the same item or
+// of another) adds its notifications to the outer change's item.
+class ItemChangeScope {
+ public:
+  explicit ItemChangeScope(CMsgItem* item);
+  ~ItemChangeScope();
+  ItemChangeScope(const ItemChangeScope&) = delete;
+  ItemChangeScope& operator=(const ItemChangeScope&) = delete;
+
+  // The innermost change of the calling thread, or null.
+  static ItemChangeScope* Current();
+  // The item whose queue takes the notifications: the outermost change's.
+  CMsgItem* queue_item() const { return queue_item_; }
+  // Inside the item's writer section, at the end of the change: when this is the outermost
+  // change, notifications are queued and no thread is sending the item's queue, makes the
+  // calling thread its sender and moves the queue into `batch`; true then.
+  bool TakeForSending(std::vector<ItemNotice>* batch);
+
+ private:
+  CMsgItem* queue_item_;
+  ItemChangeScope* outer_;
+};
+
+template <typename Call>
+void CProxy::ChangeItem(CMsgItem* item, Call&& call) {
+  std::vector<ItemNotice> batch;
+  bool send = false;
+  {
+    ItemChangeScope scope(item);
+    WriteSection write(item->guard());
+    call(item);
+    send = scope.TakeForSending(&batch);
+  }
+  if (send) SendItemNotices(item, batch);
+}
+
 template <typename Call>
 bool CProxy::WithItem(std::string_view id, std::string_view key, Call&& call) {
   CMsgItem* item = FindItem(id, key);
   if (item == nullptr) return false;
-  WriteSection write(item->guard());
-  call(item);
+  ChangeItem(item, call);
   return true;
 }
 
 template <typename Call>
 void CProxy::VisitItemsOfId(std::string_view id, Call&& call) {
-  // The matching items are collected first and changed outside the items guard, so that a
-  // sink may subscribe from inside the notifications they send. Items live until Fini.
+  // The matching items are collected first and changed outside the items guard, which is
+  // never held while an item's guard is waited for. Items live until Fini.
   std::vector<CMsgItem*> matches;
   {
     ReadSection read(items_guard_);
@@ -214,10 +266,7 @@ void CProxy::VisitItemsOfId(std::string_view id, Call&& call) {
       if (item->IsSameID(id)) matches.push_back(item.get());
     }
   }
-  for (CMsgItem* item : matches) {
-    WriteSection write(item->guard());
-    call(item);
-  }
+  for (CMsgItem* item : matches) ChangeItem(item, call);
 }
 
 }  // namespace msgproxy

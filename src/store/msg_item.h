@@ -6,7 +6,8 @@
 // request thread feed records; the worker's timer thread pulls. Every member below is guarded
 // by guard_ (a ReaderCountGuard): readers announce themselves and read without the lock, a
 // writer waits for them and keeps new ones out. The worker's dispatch opens the writer section
-// around the Proc*, Reset*, SetTimeWindow and ProcClear calls; those open none themselves. A
+// around the Proc*, Reset*, SetTimeWindow and ProcClear calls (CProxy::ChangeItem); those open
+// none themselves, and the notifications they raise are sent once the section has closed. A
 // thread must never open a writer section on an item while it is one of its readers.
 #ifndef MSGPROXY_STORE_MSG_ITEM_H_
 #define MSGPROXY_STORE_MSG_ITEM_H_
@@ -18,6 +19,7 @@
 
 #include "msgproxy/msgproxy.h"
 #include "proxy/reader_count_guard.h"
+#include "store/item_notices.h"
 #include "store/item_worker.h"
 #include "store/record_store.h"
 
@@ -102,6 +104,8 @@ class CMsgItem : public IMsgItem {
   const std::string& key() const { return key_; }
   const std::string& item_key() const { return item_key_; }
   ReaderCountGuard& guard() { return guard_; }
+  // The notifications waiting to be sent (the caller holds the writer section).
+  ItemNoticeQueue& notices() { return notices_; }
   // Fields a pull request copies (the caller holds a section).
   int32_t date() const { return date_; }
   int32_t version() const { return version_; }
@@ -135,6 +139,7 @@ class CMsgItem : public IMsgItem {
   int32_t mode_;
   RecordStore records_;
   ReaderCountGuard guard_;
+  ItemNoticeQueue notices_;
   int32_t host_use_count_ = 0;
   int32_t sub_count_ = 0;
   int64_t next_pull_time_ = 0;

@@ -286,6 +286,8 @@ class CMsgWorker final : public ITimerThreadRunnable,
   void RetryPulls();
   // Whether the item of `id` and `key` is in its pause after a failed pull.
   bool PullsPaused(const std::string& id, const std::string& key);
+  // The answer of one pull-data request, under the pull lock; false on any failure.
+  bool Fetch(const CMsgReq& request, FieldReader* reader);
   std::string BuildPullUrl(const CMsgReq& request);
   int32_t RoutePull(const CMsgReq& request, FieldReader& reader);
   void SendRefText(bool second, int32_t flag, const std::string& id, const std::string& key);

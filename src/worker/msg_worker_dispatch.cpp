@@ -122,8 +122,9 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
         break;
       }
       if (CMsgItem* item = FrameItem(id, key)) {
-        WriteSection write(item->guard());
-        item->ProcInst(date, version, record_length, record, last_mark);
+        proxy_->ChangeItem(item, [&](CMsgItem* changed) {
+          changed->ProcInst(date, version, record_length, record, last_mark);
+        });
       }
       break;
     }
@@ -166,9 +167,10 @@ void CMsgWorker::ProcTick(std::string_view text, const TickFields& tick) {
     return;
   }
   if (CMsgItem* item = FrameItem(tick.id.In(text), tick.key.In(text))) {
-    WriteSection write(item->guard());
-    item->ProcTick(tick.date, tick.version, tick.third, tick.record_length, tick.index, tick.mark,
-                   tick.record.In(text));
+    proxy_->ChangeItem(item, [&](CMsgItem* changed) {
+      changed->ProcTick(tick.date, tick.version, tick.third, tick.record_length, tick.index,
+                        tick.mark, tick.record.In(text));
+    });
   }
 }
 
@@ -431,8 +433,16 @@ std::string CMsgWorker::BuildPullUrl(const CMsgReq& request) {
 
 int32_t CMsgWorker::Pull(const CMsgReq& request) {
   if (request.kind < kPullRecords || request.kind > kPullTimeWindow) return 0;
+  FieldReader reader;
+  if (!Fetch(request, &reader)) return 0;
+  // Routed outside the pull lock: the items' notifications go out from here, and a sink may
+  // ask for a snapshot that pulls (on this very thread).
+  return RoutePull(request, reader);
+}
+
+bool CMsgWorker::Fetch(const CMsgReq& request, FieldReader* reader) {
   std::lock_guard<FairMutex> lock(pull_lock_);
-  if (!http_client_) return 0;
+  if (!http_client_) return false;
   const std::string url = BuildPullUrl(request);
   http_client_->Reset();
   const int32_t status =
@@ -440,22 +450,21 @@ int32_t CMsgWorker::Pull(const CMsgReq& request) {
   if (status != 200) {
     http_client_->Reset();
     LogError("Pull Data Error: %s", url.c_str());
-    return 0;
+    return false;
   }
   const size_t length = static_cast<size_t>(http_client_->GetLength());
   std::unique_ptr<uint8_t[]> body(new (std::nothrow) uint8_t[length + 1]);
   if (body == nullptr) {
     http_client_->Reset();
     LogError("Pull Data Error: %s", url.c_str());
-    return 0;
+    return false;
   }
   if (length > 0) std::memcpy(body.get(), http_client_->GetData(), length);
   body[length] = 0;
   http_client_->Reset();
-  FieldReader reader;
-  reader.Attach(std::move(body), length);  // the reader owns the body now
+  reader->Attach(std::move(body), length);  // the reader owns the body now
   LogInfo("Pull Data: %s", url.c_str());
-  return RoutePull(request, reader);
+  return true;
 }
 
 int32_t CMsgWorker::RoutePull(const CMsgReq& request, FieldReader& reader) {
