@@ -41,8 +41,16 @@ class WorkerLifetimeTest : public E2eFixture {
     proxy_->AddUser("ID1", "Trader3", "TradeKeySecret3", "PasswordSecret3", "101");
     CMsgWorker* worker = proxy_->FindWorkerForTest("ID1");  // only this thread disconnects
     if (worker == nullptr) return false;
-    worker->OnTimer();
-    return WaitUntil([&] { return proxy_->IsMsgConnected("ID1") == 1; }, kE2eWait);
+    // Ticks as the worker's timer would: a login that the server refused, or a connection it
+    // closed, is tried again on the next tick.
+    for (int tick = 0; tick < 10; ++tick) {
+      Advance(1);
+      worker->OnTimer();
+      if (WaitUntil([&] { return proxy_->IsMsgConnected("ID1") == 1; }, milliseconds(500))) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Starts `count` host threads that repeat `call` until Stop.
@@ -111,12 +119,15 @@ TEST_F(WorkerLifetimeTest, HostCallsRacingTheLastDisconnectNeverTouchAFreedWorke
     watchdog.Step("round " + std::to_string(rounds));
     if (rounds > 0) {
       std::unique_lock<std::shared_mutex> gate(login_gate_);
-      // A login that meets the orders of the round before (sent while no one was logged in)
-      // may be refused now and then: one more try.
-      if (!ConnectAndLogIn()) {
+      // A login that meets the traffic of the round before (orders sent while no one was
+      // logged in, the server still closing the last session) is refused now and then: up to
+      // three tries.
+      bool logged_in = ConnectAndLogIn();
+      for (int tries = 1; !logged_in && tries < 3; ++tries) {
         proxy_->MsgDisconnect("ID1");
-        if (!ConnectAndLogIn()) break;
+        logged_in = ConnectAndLogIn();
       }
+      if (!logged_in) break;
     }
     WaitForCalls(40);
     proxy_->MsgDisconnect("ID1");  // the last use: the worker logs out and goes
@@ -130,7 +141,18 @@ TEST_F(WorkerLifetimeTest, HostCallsRacingTheLastDisconnectNeverTouchAFreedWorke
   EXPECT_EQ(0, bad_status_.load());
   if (rounds < kRounds) {  // what the server got and the module wrote, for the failure
     for (const std::string& text : Texts("C")) std::printf("sent: %.40s\n", text.c_str());
-    std::vector<std::string> lines = log_.Lines();
+    for (const nlohmann::json& event : simulator_->recorder().Events()) {
+      if (event["type"] == "close" || event["type"] == "accept") {
+        std::printf("server: %s\n", event.dump().c_str());
+      }
+    }
+    std::vector<std::string> lines;
+    for (const std::string& line : log_.Lines()) {
+      if (line.find("Order") == std::string::npos && line.find("Send Error") == std::string::npos &&
+          line.find("Pull Data") == std::string::npos && line.rfind("BD", 0) != 0) {
+        lines.push_back(line);
+      }
+    }
     for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) {
       std::printf("log: %.120s\n", lines[i].c_str());
     }
