@@ -42,8 +42,7 @@ int32_t CHttpPull::ProcessPullData(const CPullReq& request, const uint8_t* data,
     ResetStream();
     return 0;
   }
-  FeedStream(data + line_end + 2, length - line_end - 2);
-  return 1;
+  return FeedStream(data + line_end + 2, length - line_end - 2) ? 1 : 0;
 }
 
 int32_t CHttpPull::ProcessReply(const CPullReq& request, const uint8_t* data, size_t length) {

@@ -61,8 +61,7 @@ int32_t CMsgPull::ProcessPullData(const CPullReq& request, const uint8_t* data, 
   const size_t head = FindCrLf(data, length, 3);
   if (head == length) return 0;
   if (!AcceptHead(request, data, head)) return 0;  // the stream stays as it is
-  FeedStream(data + head + 2, length - head - 2);
-  return 1;
+  return FeedStream(data + head + 2, length - head - 2) ? 1 : 0;
 }
 
 int32_t CMsgPull::ProcessReply(const CPullReq& request, const uint8_t* data, size_t length) {

@@ -279,16 +279,24 @@ int32_t CPullChannel::OnTimer() {
 
 // ---- the stream ----
 
-void CPullChannel::FeedStream(const uint8_t* data, size_t length) {
+bool CPullChannel::FeedStream(const uint8_t* data, size_t length) {
   CPullStream::FeedResult fed;
   {
     std::lock_guard<std::mutex> lock(stream_lock_);
     fed = stream_.Feed(data, length, *frames_);
   }
+  if (fed.impossible_binary) {
+    LogError(
+        "%s Frame Error: a binary frame of L=%u cannot fit the %zu-byte stream buffer, "
+        "connection ended (%s)",
+        Name(), fed.impossible_length, CPullStream::kSize, host_.c_str());
+    return false;
+  }
   if (fed.dropped > 0) {
     LogError("%s stream full: %zu bytes of a poll reply dropped (%s)", Name(), fed.dropped,
              host_.c_str());
   }
+  return true;
 }
 
 size_t CPullChannel::StreamFill() {

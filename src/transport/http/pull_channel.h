@@ -155,8 +155,10 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   virtual const char* Name() const = 0;
 
   // Feeds the data of a getdata reply to the stream buffer under the stream lock; a drop
-  // (the buffer full with a frame that cannot be handled) is logged once per reply.
-  void FeedStream(const uint8_t* data, size_t length);
+  // (the buffer full with a frame that cannot be handled) is logged once per reply. False,
+  // with an error line, when a binary frame too long for the buffer was met: the reply then
+  // fails and the connection ends.
+  bool FeedStream(const uint8_t* data, size_t length);
   void ResetStream();
   // Whether `request` was made for the channel's current connection: the reply of a request
   // made before the latest Connect or Login began changes nothing (neither the context nor the

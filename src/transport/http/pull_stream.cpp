@@ -30,6 +30,13 @@ CPullStream::FeedResult CPullStream::Feed(const uint8_t* data, size_t length, IF
     const ScanResult scan = ScanFrames(buffer_.get(), fill_, ScanPolicy::kPullChannel, sink);
     fill_ = scan.fill;
     result.frames += scan.frames;
+    if (scan.impossible_binary) {
+      result.impossible_binary = true;
+      result.impossible_length = scan.impossible_length;
+      result.dropped = length - taken;
+      fill_ = 0;
+      break;
+    }
   }
   return result;
 }

@@ -26,6 +26,10 @@ class CPullStream {
   struct FeedResult {
     size_t frames = 0;   // frames handed to the sink
     size_t dropped = 0;  // bytes of the data that found no room (the buffer was full)
+    // A binary frame too long for the buffer was met (ScanResult::impossible_binary): the
+    // buffer was emptied and the rest of the data dropped; the channel ends its connection.
+    bool impossible_binary = false;
+    uint32_t impossible_length = 0;
   };
 
   CPullStream();

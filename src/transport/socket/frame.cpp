@@ -185,7 +185,13 @@ ScanResult ScanFrames(uint8_t* buffer, size_t fill, ScanPolicy policy, IFrameSin
         if (left < 6) break;
         const uint32_t body = ReadLe32(buffer + pos + 1);
         const uint64_t total = uint64_t{body} + 6;  // computed wide: a hostile L cannot wrap
-        if (left < total) break;
+        if (left < total) {
+          if (total > kReceiveBufferSize) {
+            result.impossible_binary = true;
+            result.impossible_length = body;
+          }
+          break;
+        }
         const size_t end = pos + static_cast<size_t>(total);
         if (buffer[end - 1] == kFrameEnd) {
           pending.Add(kKindBinary, buffer + pos + 5, body);

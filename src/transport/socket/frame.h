@@ -78,6 +78,13 @@ struct ScanResult {
   size_t fill = 0;           // bytes left at the front of the buffer
   size_t frames = 0;         // frames handed to the sink
   bool binary_seen = false;  // a binary frame start was seen in the last pass
+  // The scan met an incomplete binary frame whose length (L + 6 bytes) exceeds
+  // kReceiveBufferSize: it can never complete in a receive buffer, and every byte behind it
+  // would wait for ever. The scan stops there (the frames before it are handed over); a
+  // transport that reads into a receive buffer ends its connection, and the records missed
+  // are pulled after the reconnect.
+  bool impossible_binary = false;
+  uint32_t impossible_length = 0;  // its L
 };
 
 // Scans `buffer[0, fill)`, hands every complete frame to `sink` in stream order (in runs, through

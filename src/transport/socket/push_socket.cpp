@@ -138,6 +138,15 @@ void CPushSocket::OnReceive(int32_t /*error*/, int32_t* close_flag) {
     const ScanResult scan =
         ScanFrames(buffer, static_cast<size_t>(fill_), ScanPolicy::kPushSocket, sink);
     fill_ = static_cast<int32_t>(scan.fill);
+    if (scan.impossible_binary) {
+      // It would hold every later byte (records and alives) until the buffer filled up.
+      LogError(
+          "PushSocket Frame Error: a binary frame of L=%u cannot fit the %zu-byte receive "
+          "buffer, connection ended (%s:%d)",
+          scan.impossible_length, kReceiveBufferSize, host().c_str(), port());
+      EndConnection(close_flag);
+      return;
+    }
     // A short receive drained the socket: rather than a receive that would block, the wait
     // tells when more comes (it reports bytes, and the end of the stream, as long as they last).
     if (got < want) return;

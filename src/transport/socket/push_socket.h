@@ -57,8 +57,9 @@ class CPushSocket : public CSocketThdObj {
 
  protected:
   // Receives until the socket is drained (at most 32768 bytes per call) and hands every
-  // complete frame to the sink. A zero-byte receive (the server ended the stream, or a frame
-  // that can never fit has filled the buffer) ends the connection as OnClose does.
+  // complete frame to the sink. A zero-byte receive (the server ended the stream) ends the
+  // connection as OnClose does; so does, at once and with an error line, a binary frame whose
+  // length can never fit the receive buffer.
   void OnReceive(int32_t error, int32_t* close_flag) override;
   // Flushes the queue as the base does; a flush that fails ends the connection as OnClose does.
   void OnSend(int32_t error, int32_t* close_flag) override;

@@ -417,19 +417,24 @@ TEST_F(HttpPullTest, AnOrderGoesAsABinaryFrameAndItsAnswerComesBackFromTheReply)
   EXPECT_EQ(1, owner_.closes.load());
 }
 
-TEST_F(HttpPullTest, AReplyTheStreamCannotTakeIsDroppedAndTheDropLoggedOncePerReply) {
+// A binary frame that can never fit the stream buffer would hold every later frame: the poll
+// that brings it fails, the connection ends, and the next connect starts with an empty buffer.
+TEST_F(HttpPullTest, ABinaryFrameThatCanNeverFitEndsTheConnection) {
   test::LogCapture log;
   Connected();
   const std::string huge = Binary("MsgID=ID1\r\n", std::string(70000, 'r'));
-  server_.Script(kData, {kOk + huge, kOk + Text("02ID1 later")});
+  server_.Script(kData, {kOk + Text("02ID1 before") + huge, kOk + Text("02ID1 later")});
   ASSERT_TRUE(Poll());
-  EXPECT_EQ(1u, log.Count("HttpPull stream full"));
-  ASSERT_TRUE(Poll());  // the buffer is still full: this reply goes too
-  EXPECT_EQ(2u, log.Count("HttpPull stream full"));
-  EXPECT_EQ(0u, frames_.Count());
-  EXPECT_EQ(1, channel_->IsConnected());
-  Connected();  // the next connect empties it
+  EXPECT_EQ(1u, log.Count("HttpPull Frame Error: a binary frame of L=70012 cannot fit the "
+                          "65536-byte stream buffer, connection ended"));
+  EXPECT_EQ((std::vector<std::string>{TextPosted("02ID1 before")}), Posted(kKindText));
+  EXPECT_EQ(0, channel_->IsConnected());
+  EXPECT_EQ(1, owner_.closes.load());
   EXPECT_EQ(0u, channel_->StreamFill());
+  Connected();
+  ASSERT_TRUE(Poll());
+  EXPECT_EQ((std::vector<std::string>{TextPosted("02ID1 before"), TextPosted("02ID1 later")}),
+            Posted(kKindText));
 }
 
 TEST_F(HttpPullTest, BytesOfTheAccessKeyThatWouldBreakTheUrlArePercentEncoded) {

@@ -109,22 +109,25 @@ TEST(PullStreamTest, AReplyLargerThanTheBufferGoesThroughChunkByChunk) {
   RunSteps("big reply", {{reply, frames, 0}});
 }
 
-TEST(PullStreamTest, ABinaryFrameLargerThanTheBufferFillsItAndTheRestOfEachReplyIsDropped) {
+TEST(PullStreamTest, ABinaryFrameLargerThanTheBufferIsToldAtOnceAndTheBufferEmptied) {
+  const Bytes before = Text("02ID1 B");
   const Bytes huge = Binary("MsgID=ID1\r\n", 70000);  // 70,018 bytes: can never fit
+  Bytes reply = before;
+  reply.insert(reply.end(), huge.begin(), huge.end());
   const Bytes a = Text("02ID1 A");
   CPullStream stream;
   Sink sink;
-  CPullStream::FeedResult fed = stream.Feed(huge.data(), huge.size(), sink);
-  EXPECT_EQ(CPullStream::kSize, stream.fill());
-  EXPECT_EQ(huge.size() - CPullStream::kSize, fed.dropped);
-  fed = stream.Feed(a.data(), a.size(), sink);  // the next reply finds no room either
-  EXPECT_EQ(a.size(), fed.dropped);
-  EXPECT_TRUE(sink.frames.empty());
-  stream.Reset();  // as the next Connect does
+  CPullStream::FeedResult fed = stream.Feed(reply.data(), reply.size(), sink);
+  EXPECT_TRUE(fed.impossible_binary);
+  EXPECT_EQ(70012u, fed.impossible_length);
+  EXPECT_EQ(0u, stream.fill());
+  EXPECT_EQ(reply.size() - CPullStream::kChunk, fed.dropped);  // found in the first chunk
+  ASSERT_EQ(1u, sink.frames.size());                           // the frame before it
   fed = stream.Feed(a.data(), a.size(), sink);
+  EXPECT_FALSE(fed.impossible_binary);
   EXPECT_EQ(0u, fed.dropped);
-  ASSERT_EQ(1u, sink.frames.size());
-  EXPECT_EQ(kKindText, sink.frames[0].first);
+  ASSERT_EQ(2u, sink.frames.size());
+  EXPECT_EQ(kKindText, sink.frames[1].first);
 }
 
 TEST(PullStreamTest, CommandRepliesHandOnlyTheirOrderAnswersOn) {

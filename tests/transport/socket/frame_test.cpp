@@ -322,6 +322,31 @@ TEST_P(ScanFramesTest, OpenBinaryFrameIsKeptByPolicy) {
   EXPECT_EQ(receiver.fill(), 0u);
 }
 
+// A binary frame whose length can never fit a receive buffer is told at once, after the frames
+// before it; one that fits is waited for as before.
+TEST_P(ScanFramesTest, BinaryFrameThatCanNeverFitIsTold) {
+  const Bytes first = TextFrame("D2123456");
+  struct Case {
+    uint32_t length;  // L
+    bool impossible;
+  } cases[] = {{0x7fffffff, true}, {0xffffffff, true}, {65531, true}, {65530, false}, {100, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    Bytes stream = first;
+    const Bytes start = BinaryStart(c.length);
+    stream.insert(stream.end(), start.begin(), start.end());
+    stream.insert(stream.end(), 20, 'x');
+    std::vector<uint8_t> buffer(stream.begin(), stream.end());
+    RecordingSink sink;
+    sink.Bound(buffer.data(), buffer.data() + buffer.size());
+    const ScanResult result = ScanFrames(buffer.data(), buffer.size(), policy(), sink);
+    ASSERT_EQ(1u, sink.posted_.size());
+    EXPECT_EQ(c.impossible, result.impossible_binary);
+    EXPECT_EQ(c.impossible ? c.length : 0u, result.impossible_length);
+    EXPECT_EQ(start.size() + 20, result.fill);  // the frame's start stays at the front
+  }
+}
+
 std::string PolicyName(const ::testing::TestParamInfo<size_t>& info) {
   constexpr const char* kNames[] = {"PushSocket", "PullChannel", "HttpSocket"};
   return kNames[info.param];

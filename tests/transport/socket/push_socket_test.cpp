@@ -334,6 +334,25 @@ TEST_F(PushSocketTest, NewConnectionStartsWithAnEmptyReceiveBuffer) {
   EXPECT_EQ(0, owner_.closes.load());
 }
 
+// A binary frame that can never fit the receive buffer would hold every later byte until the
+// buffer filled up: the connection ends at once, after the frames before it.
+TEST_F(PushSocketTest, BinaryFrameThatCanNeverFitEndsTheConnectionAtOnce) {
+  socket_.SetLoggedIn(1);
+  test::LogCapture log;
+  std::string stream = Bytes(TextFrame("D2{before}"));
+  stream += std::string("\x04\xff\xff\xff\x7f", 5) + std::string(100, 'x');
+  stream += Bytes(TextFrame("D2{after}"));
+  ASSERT_TRUE(peer_->Write(stream));
+  ASSERT_TRUE(WaitUntil([&] { return owner_.closes == 1; }));
+  EXPECT_EQ((std::vector<Frame>{TextKind("D2{before}")}), sink_.Frames());
+  EXPECT_EQ(0, socket_.IsLoggedIn());
+  EXPECT_EQ(0, socket_.IsConnected());
+  EXPECT_EQ(1u, test::SettledCount(log,
+                                   "PushSocket Frame Error: a binary frame of L=2147483647 "
+                                   "cannot fit the 65536-byte receive buffer, connection "
+                                   "ended (127.0.0.1:"));
+}
+
 TEST(PushSocketCloseTest, CloseWithoutConnectionIsHarmless) {
   CPushSocket socket;
   socket.Close();
