@@ -197,9 +197,16 @@ class IMsgNotify {
                            int32_t detail) = 0;
   // The item started a new date; its records were dropped.
   virtual void OnMsgNewDate(const std::string& id, const std::string& key, int32_t date) = 0;
-  // The full item holds a new record at this 1-based index.
+  // The full item stored a record at this 1-based index, pushed or pulled. Each stored record
+  // is announced once. An index announced before is announced again only when the server
+  // restarts the series there with another record: it replaces the old one, and the records
+  // after it are dropped.
   virtual void OnMsgRecord(const std::string& id, const std::string& key, int32_t index) = 0;
-  // The full item holds `count` new records from the 1-based index `first` on.
+  // The full item stored records at every index from the 1-based `first` to first + count - 1,
+  // none of which was announced before in this series: a pull that filled only some slots of
+  // its range announces each run of slots it filled with a call of its own. After OnMsgNewDate
+  // or OnMsgVersion the series starts again, and the whole new series is announced (usually
+  // first = 1 and count = the record count), records announced before the change included.
   virtual void OnMsgRecords(const std::string& id, const std::string& key, int32_t first,
                             int32_t count) = 0;
   // The item's data version changed; its records were dropped.
