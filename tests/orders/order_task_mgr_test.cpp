@@ -104,6 +104,24 @@ TEST_F(OrderTest, AnsweredOrderHandsTheAnswerToTheHost) {
                             " API=Q BinLen=2"));
 }
 
+TEST_F(OrderTest, SecretsInAnOrderAndItsAnswerNeverReachTheLog) {
+  MsgOrderResult result;
+  auto status = Exec("Q", {"Acct", "123", "Pass", "hunter2"}, "card=4111", 10, &result);
+  auto order = NextOrder();
+  ASSERT_TRUE(order);
+  EXPECT_EQ("hunter2", order->fields["Pass"]);  // the server gets every byte
+  EXPECT_EQ("card=4111", order->data);
+  Answer("MsgID=ID1;Token=" + order->fields["Token"] + ";API=Q;BinLen=4;Session=opensesame",
+         "pin9");
+  EXPECT_EQ(0, status.get());
+  delete[] result.answer_data;
+  EXPECT_EQ(1u, log_.Count("PushSocket SendOrder MsgID=ID1;Token=" + order->fields["Token"] +
+                           ";API=Q;BinLen=9;Timeout=10 pairs=2 data=9 bytes"));
+  for (const char* secret : {"hunter2", "4111", "opensesame", "pin9"}) {
+    EXPECT_EQ(0u, log_.Count(secret)) << secret;
+  }
+}
+
 TEST_F(OrderTest, TokenIsMatchedIn16BitsAndTheLengthNeverPassesTheBody) {
   MsgOrderResult result;
   auto status = Exec("Q", {}, "", 10, &result);

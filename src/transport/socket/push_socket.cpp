@@ -6,6 +6,7 @@
 
 #include "crypto/text_codecs.h"
 #include "log/pax_log.h"
+#include "orders/order_log_text.h"
 #include "runtime/cpu_count.h"
 #include "transport/socket/socket_error.h"
 
@@ -111,9 +112,7 @@ int32_t CPushSocket::SendOrder(const std::string& header_line, const uint8_t* da
   }
   EncodeBinaryFrame(header_line, data, length, frame);
   if (LogInfoEnabled()) {
-    std::string text;
-    Base64Encode(frame, total, &text);
-    CPaxLog::Instance()(CPaxLog::kInfo).Write(text);
+    LogInfo("PushSocket SendOrder %s", OrderLogText(header_line, length).c_str());
   }
   if (Send(frame, total)) return 1;
   Close();

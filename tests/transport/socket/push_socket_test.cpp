@@ -285,24 +285,31 @@ TEST_F(PushSocketTest, SendRefOnAResetConnectionLogsTheSocketError) {
   EXPECT_EQ(1u, test::SettledCount(log, "CSocketThdObj: Send Error nRetVal = -1"));
 }
 
-TEST_F(PushSocketTest, OrdersArriveByteExactAndAreLoggedInBase64) {
-  const std::string header = "MsgID=ID1;Token=7;API=Q;BinLen=%d;Timeout=30\r\n";
+TEST_F(PushSocketTest, OrdersArriveByteExactAndTheLogKeepsOnlyTheirFixedFields) {
+  const std::string header = "MsgID=ID1;Token=7;API=Q;BinLen=%d;Timeout=30;Pass=hunter2\r\n";
   // Frames of up to 4096 bytes are built in the fixed area, larger ones in a heap block.
   const size_t fits = 4096 - 7 - header.size();
   for (size_t length : {size_t{0}, size_t{10}, fits, fits + 1, size_t{100000}}) {
     SCOPED_TRACE(length);
     std::string data(length, '\0');
-    for (size_t i = 0; i < length; ++i) data[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < length; ++i) data[i] = static_cast<char>('a' + i % 26);
     const std::vector<uint8_t> frame = BinaryFrame(header, data);
     test::LogCapture log;
     ASSERT_EQ(
         1, socket_.SendOrder(header, reinterpret_cast<const uint8_t*>(data.data()), data.size()));
     EXPECT_EQ(Bytes(frame), ReadFromPeer(frame.size()));
-    EXPECT_EQ(1u, test::SettledCount(log, Base64Encode(Bytes(frame))));
+    EXPECT_EQ(1u, test::SettledCount(log, "PushSocket SendOrder MsgID=ID1;Token=7;API=Q;BinLen=%d;"
+                                          "Timeout=30 pairs=1 data=" +
+                                              std::to_string(length) + " bytes"));
+    EXPECT_EQ(0u, log.Count("hunter2"));
+    EXPECT_EQ(0u, log.Count(Base64Encode(Bytes(frame)).substr(0, 40)));
+    if (length > 0) {
+      EXPECT_EQ(0u, log.Count(data.substr(0, std::min<size_t>(length, 26))));
+    }
   }
 }
 
-TEST_F(PushSocketTest, OrderFrameIsNotEncodedWhenInformationLinesAreOff) {
+TEST_F(PushSocketTest, OrderIsNotLoggedWhenInformationLinesAreOff) {
   const std::string header = "MsgID=ID1;Token=8;API=Q;BinLen=3;Timeout=30\r\n";
   const std::vector<uint8_t> frame = BinaryFrame(header, "abc");
   test::LogCapture log;
@@ -311,7 +318,7 @@ TEST_F(PushSocketTest, OrderFrameIsNotEncodedWhenInformationLinesAreOff) {
   CPaxLog::Instance().SetInfoEnabled(true);
   EXPECT_EQ(1, sent);
   EXPECT_EQ(Bytes(frame), ReadFromPeer(frame.size()));
-  EXPECT_EQ(0u, test::SettledCount(log, Base64Encode(Bytes(frame))));
+  EXPECT_EQ(0u, test::SettledCount(log, "PushSocket SendOrder"));
 }
 
 TEST_F(PushSocketTest, OrderWithoutDataBytesIsRefused) {
