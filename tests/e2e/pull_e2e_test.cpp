@@ -209,6 +209,7 @@ TEST_P(PullE2eTest, Mode2LogsInSubscribesAndGetsEveryRecordPollByPoll) {
   Act(R"({"do": "tick", "id": "ID1", "key": "K1", "count": 2})");
   ASSERT_TRUE(PollUntil(worker, [&] { return HostRecords("ID1", "K1").size() == 8; }));
   EXPECT_EQ(ServerRecords("ID1", "K1"), HostRecords("ID1", "K1"));
+  EXPECT_TRUE(sink_.WaitCount("record ID1 K1 8", 1));  // notices follow the stored records
   for (int index = 4; index <= 8; ++index) {
     EXPECT_EQ(1u, sink_.Count("record ID1 K1 " + std::to_string(index))) << index;
   }
@@ -227,6 +228,8 @@ TEST_P(PullE2eTest, AFrameSplitAcrossTwoPollsIsDeliveredOnce) {
   Poll(worker);
   EXPECT_GT(Channel(worker)->StreamFill(), 0u);  // half a frame waits for the next poll
   ASSERT_TRUE(PollUntil(worker, [&] { return HostRecords("ID1", "K1").size() == 4; }));
+  // The notice follows the stored record once the item's section has closed.
+  EXPECT_TRUE(sink_.WaitCount("record ID1 K1 4", 1));
   EXPECT_EQ(1u, sink_.Count("record ID1 K1 4"));
   EXPECT_EQ(ServerRecords("ID1", "K1"), HostRecords("ID1", "K1"));
 }
