@@ -189,21 +189,31 @@ TEST_F(HostViewStateTest, ViewShowsConnectionsItemsAndMessages) {
 }
 
 TEST_F(HostViewStateTest, LongMessagesAreWrappedWithinTheViewsWidth) {
-  const std::string error =
+  const std::string errors[] = {
       "module: Login refused by the server: D1 result 01 (a wrong access key or user?) "
-      "(127.0.0.1 : 40123 : SIM1,SIM2 : DEMO)";
-  state_.AddMessage(error);
-  std::vector<std::string> lines = RenderView(state_, ViewInfo{});
-  std::string joined;
-  bool in_messages = false;
-  for (const std::string& line : lines) {
-    EXPECT_LE(line.size(), kViewWidth) << line;
-    if (line == "Messages") in_messages = true;
-    if (in_messages && line != "Messages") {
-      joined += (joined.empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
+      "(127.0.0.1 : 40123 : SIM1,SIM2 : DEMO)",
+      "module: Shared settings unusable: MSGPROXY_PASS_PHRASE is not set; "
+      "MSGPROXY_SERVER_PREFIX is not set; MSGPROXY_CLIENT_PREFIX is not set; logins of version "
+      "101 will fail (front end 55c5c8d47c80)"};
+  for (const std::string& error : errors) state_.AddMessage(error);
+  // 80 columns, and terminals narrowed under the live view: the whole text, in rows that fit.
+  for (size_t width : {kViewWidth, size_t{59}, size_t{50}}) {
+    ViewInfo info;
+    info.width = width;
+    std::string joined;
+    bool in_messages = false;
+    for (const std::string& line : RenderView(state_, info)) {
+      EXPECT_LE(line.size(), width) << line;
+      if (line == "Messages") in_messages = true;
+      if (in_messages && line != "Messages") {
+        if (!joined.empty()) joined += ' ';
+        joined.append(line, line.find_first_not_of(' '));
+      }
+    }
+    for (const std::string& error : errors) {
+      EXPECT_TRUE(Has(joined, error)) << "width " << width << ": " << joined;
     }
   }
-  EXPECT_TRUE(Has(joined, error)) << joined;
 }
 
 TEST_F(HostViewStateTest, SummaryCountsKindsAndRecords) {

@@ -163,19 +163,25 @@ class CLiveView {
   CLiveView& operator=(const CLiveView&) = delete;
   ~CLiveView() { Leave(); }
 
-  // Draws `lines` over the previous drawing; false when stdout fails.
-  bool Draw(std::vector<std::string> lines) {
-    size_t width = 80;
-    size_t rows = 24;
+  // The terminal's size as the next drawing will use it: the view's width (at most
+  // kViewWidth, one column less than the terminal so that no row wraps) and its rows.
+  void Measure() {
+    width_ = kViewWidth;
+    rows_ = 24;
     struct winsize size {};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-      width = size.ws_col;
-      rows = size.ws_row > 2 ? size.ws_row : 24;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+      width_ = std::min<size_t>(kViewWidth, size.ws_col - 1);
+      rows_ = size.ws_row > 2 ? size.ws_row : 24;
     }
+  }
+  size_t width() const { return width_; }
+
+  // Draws `lines`, laid out for width(), over the previous drawing; false when stdout fails.
+  bool Draw(std::vector<std::string> lines) {
     // Lines never wrap and the drawing never scrolls.
-    if (lines.size() > rows - 1) {
-      size_t hidden = lines.size() - (rows - 2);
-      lines.resize(rows - 2);
+    if (lines.size() > rows_ - 1) {
+      size_t hidden = lines.size() - (rows_ - 2);
+      lines.resize(rows_ - 2);
       lines.push_back("  ... " + std::to_string(hidden) + " more lines (enlarge the terminal)");
     }
     std::string out;
@@ -188,7 +194,7 @@ class CLiveView {
       g_cursor_hidden = 1;
     }
     out += "\x1b[H";  // the top left corner
-    for (const std::string& line : lines) out += FitWidth(line, width - 1) + "\x1b[K\n";
+    for (const std::string& line : lines) out += FitWidth(line, width_) + "\x1b[K\n";
     out += "\x1b[J";  // clears what an earlier, longer drawing left below
     return WriteAll(STDOUT_FILENO, out);
   }
@@ -202,6 +208,10 @@ class CLiveView {
     g_alternate_screen = 0;
     if (!out.empty()) WriteAll(STDOUT_FILENO, out);
   }
+
+ private:
+  size_t width_ = kViewWidth;
+  size_t rows_ = 24;
 };
 
 enum class Output { kLive, kPlain, kJson };
@@ -481,7 +491,12 @@ class CHostApp {
   void Render() {
     if (output_ == Output::kJson) return;
     ReadModule();
-    std::vector<std::string> lines = RenderView(state_, MakeViewInfo());
+    ViewInfo info = MakeViewInfo();
+    if (output_ == Output::kLive) {
+      live_.Measure();
+      info.width = live_.width();
+    }
+    std::vector<std::string> lines = RenderView(state_, info);
     if (output_ == Output::kLive) {
       view_started_ = true;
       if (!live_.Draw(lines)) stdout_failed_ = true;

@@ -119,17 +119,18 @@ void AddItemRows(const ItemState& item, std::vector<std::string>* lines) {
   lines->push_back("           " + detail);
 }
 
-// `text` in rows of at most `width` characters, the later ones indented by `indent`.
+// `text` in rows of at most `width` characters, the later ones indented by `indent`, cut at
+// spaces where it has them (a narrowed terminal still shows a whole module error line).
 void AddWrapped(const std::string& text, size_t width, size_t indent,
                 std::vector<std::string>* lines) {
   std::string rest = text;
   std::string prefix;
-  for (int row = 0; row < 4 && !rest.empty(); ++row) {
+  for (int row = 0; row < 8 && !rest.empty(); ++row) {
     const size_t room = width > prefix.size() + 10 ? width - prefix.size() : 10;
     size_t cut = rest.size();
     if (cut > room) {
       cut = rest.rfind(' ', room);
-      if (cut == std::string::npos || cut < room / 2) cut = room;
+      if (cut == std::string::npos || cut == 0) cut = room;
     }
     lines->push_back(prefix + rest.substr(0, cut));
     rest.erase(0, cut);
@@ -219,11 +220,11 @@ std::vector<std::string> RenderView(const CHostState& state, const ViewInfo& inf
   if (info.show_messages && !state.messages().empty()) {
     lines.push_back("Messages");
     for (const HostMessage& message : state.messages()) {
-      AddWrapped("  " + LocalClock(message.time) + "  " + message.text, kViewWidth, 12, &lines);
+      AddWrapped("  " + LocalClock(message.time) + "  " + message.text, info.width, 12, &lines);
     }
   }
   for (std::string& line : lines) {
-    line = FitWidth(line, kViewWidth);
+    line = FitWidth(line, info.width);
     while (!line.empty() && line.back() == ' ') line.pop_back();  // padded columns and records
   }
   return lines;

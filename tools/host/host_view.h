@@ -41,9 +41,11 @@ struct ViewInfo {
   std::chrono::system_clock::time_point now;
   bool live = false;          // the hint line says how to stop
   bool show_messages = true;  // the newest messages at the end
+  size_t width = kViewWidth;  // rows are cut, and messages wrapped, to this many characters
 };
 
-// The view: a title line, the connections, the items and the newest messages (wrapped).
+// The view: a title line, the connections, the items and the newest messages (wrapped), each
+// row at most info.width characters.
 std::vector<std::string> RenderView(const CHostState& state, const ViewInfo& info);
 
 // The summary at exit: notifications per kind, and per item the records held and received
