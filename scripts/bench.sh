@@ -177,9 +177,19 @@ echo
   --var "LOAD=$start_load at the start, $(load) at the end" \
   "${report_sets[@]}" | tee "$results/table.md"
 mkdir -p "$plots"
-if gnuplot -e "datadir='$results/plots'; outdir='$plots'" "$root/bench/plots.gp" \
-  2>"$results/plots/gnuplot.log"; then
-  echo "Plots: $plots/throughput.svg, $plots/latency.svg"
+# A plot is drawn when a group that gives its figures ran.
+throughput_plot=0
+latency_plot=0
+if wanted push || wanted busy; then throughput_plot=1; fi
+if wanted latency || wanted busy; then latency_plot=1; fi
+drawn=()
+[ "$throughput_plot" = 1 ] && drawn+=("$plots/throughput.svg")
+[ "$latency_plot" = 1 ] && drawn+=("$plots/latency.svg")
+if [ "${#drawn[@]}" -eq 0 ]; then
+  echo "Plots: none (no push, latency or busy group ran)"
+elif gnuplot -e "datadir='$results/plots'; outdir='$plots'; throughput=$throughput_plot; latency=$latency_plot" \
+  "$root/bench/plots.gp" 2>"$results/plots/gnuplot.log"; then
+  echo "Plots: ${drawn[*]}"
 else
   echo "gnuplot could not draw the plots:" >&2
   cat "$results/plots/gnuplot.log" >&2
