@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   b::RegisterLatencyBenchmarks();
   b::RegisterScaleBenchmarks();
   b::RegisterConnectionsBenchmarks();
+  b::RegisterPullChannelBenchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -21,6 +21,7 @@ void RegisterPushBenchmarks();
 void RegisterLatencyBenchmarks();
 void RegisterScaleBenchmarks();
 void RegisterConnectionsBenchmarks();
+void RegisterPullChannelBenchmarks();
 
 // The loopback senders' process of the connections group (msgproxy_bench --push-senders
 // WORKERS FRAMES). Returns the exit status.

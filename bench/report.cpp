@@ -158,6 +158,8 @@ std::string PerWorkers(const Config& c, const char* counter, const char* format,
   }
   return text;
 }
+constexpr const char* kPullPoll = "pullchan/poll_10000_records";
+constexpr const char* kPullDelay = "pullchan/delay_1s_poll";
 constexpr const char* kScale = "scale/items_10000";
 constexpr const char* kQuery = "scale/exec_query_100k";
 constexpr const char* kProcFull = "pull/procfull_100k";
@@ -237,6 +239,50 @@ std::vector<Row> Rows() {
                   [=](const Config& c) { return Fmt("%.0f", Integrity(c, live)); }, "0",
                   [=](const Config& c) {
                     return Verdict(Integrity(c, live), [](double v) { return v == 0; });
+                  }});
+  // The HTTP pull channel of the same run.
+  rows.push_back({"Pull channel (HTTP pull, 1 s polls): record delay, ms: p50 / p99 / max",
+                  [](const Config& c) {
+                    return Fmt("%.0f", Get(c, kPullDelay, "p50_ms")) + " / " +
+                           Fmt("%.0f", Get(c, kPullDelay, "p99_ms")) + " / " +
+                           Fmt("%.0f", Get(c, kPullDelay, "max_ms", "max"));
+                  },
+                  "up to one poll period by design", nullptr});
+  rows.push_back({"  p50 / p99 as a share of the poll period",
+                  [](const Config& c) {
+                    return Fmt("%.2f", Get(c, kPullDelay, "p50_of_period")) + " / " +
+                           Fmt("%.2f", Get(c, kPullDelay, "p99_of_period"));
+                  },
+                  "p99 <= 1",
+                  [](const Config& c) {
+                    return Verdict(Get(c, kPullDelay, "p99_of_period"),
+                                   [](double v) { return v <= 1.0; });
+                  }});
+  rows.push_back({"  one poll of 10,000 records: records/s, median (min – max)",
+                  [](const Config& c) {
+                    return Rate(Get(c, kPullPoll, "records_per_s")) + " (" +
+                           Rate(Get(c, kPullPoll, "records_per_s", "min")) + " – " +
+                           Rate(Get(c, kPullPoll, "records_per_s", "max")) + ")";
+                  },
+                  "", nullptr});
+  // Like against like: both runs at the default log level, in the same set.
+  rows.push_back({"  one poll's records/s / push socket's frames/s (default log)",
+                  [](const Config& c) {
+                    return Fmt("%.2f", Get(c, kPullPoll, "records_per_s") /
+                                           Get(c, kDefault, "frames_per_s"));
+                  },
+                  "", nullptr});
+  rows.push_back({"  the same poll: ms from the answer to the last notice / process CPU ms",
+                  [](const Config& c) {
+                    return Fmt("%.1f", Get(c, kPullPoll, "poll_ms")) + " / " +
+                           Fmt("%.1f", Get(c, kPullPoll, "cpu_ms_per_poll"));
+                  },
+                  "", nullptr});
+  const std::vector<const char*> pulled = {kPullPoll, kPullDelay};
+  rows.push_back({"  records lost, duplicated or out of order through the pull channel",
+                  [=](const Config& c) { return Fmt("%.0f", Integrity(c, pulled)); }, "0",
+                  [=](const Config& c) {
+                    return Verdict(Integrity(c, pulled), [](double v) { return v == 0; });
                   }});
   rows.push_back({"Latency at 10k frames/s, µs: p50 / p99 / p99.9 / max",
                   [](const Config& c) { return Latencies(c, kLat); }, "", nullptr});

@@ -5,7 +5,8 @@
 # four threads that never pause) beside its floors (raw TCP ping-pong and paced stream, each
 # read by a receiver that blocks and by one that spins) and ZeroMQ REQ/REP, the same latency and
 # push figures beside a busy neighbour (another process with one busy thread per CPU), many
-# connections (1, 8 and 64 workers: aggregate throughput, threads, memory, idle CPU), scale
+# connections (1, 8 and 64 workers: aggregate throughput, threads, memory, idle CPU), the HTTP
+# pull channel (a poll of 10,000 records; the record delay against the 1 s poll period), scale
 # (memory per item, idle CPU, ExecQuery), and pulled data (ProcFull). Prints one table with the
 # anchors, the module's figures, the ratios and the goals, and writes it with its plots
 # (bench/plots/*.svg, drawn with gnuplot) into BENCHMARKS.md; the JSON results stay in
@@ -15,8 +16,8 @@
 # is printed with each.
 #
 #   MSGPROXY_BENCH_CPUS         run only on these CPUs (a taskset list such as 0,1)
-#   MSGPROXY_BENCH_GROUPS       only these groups (a list of push,latency,busy,conn,scale;
-#                               default all)
+#   MSGPROXY_BENCH_GROUPS       only these groups (a list of push,pullchan,latency,busy,conn,
+#                               scale; default all)
 #   MSGPROXY_BENCH_FRAMES       frames per push run (default 1000000)
 #   MSGPROXY_BENCH_CONN_FRAMES  frames per burst of the connections group, all workers
 #                               together (default 2000000)
@@ -32,7 +33,7 @@ source scripts/deps.sh
 # The load average now (the machine may be shared: every figure is read beside it).
 load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"; }
 start_load=$(load)
-groups=${MSGPROXY_BENCH_GROUPS:-push,latency,busy,conn,scale}
+groups=${MSGPROXY_BENCH_GROUPS:-push,pullchan,latency,busy,conn,scale}
 # wanted GROUP: whether GROUP is to run.
 wanted() { [[ ",$groups," == *",$1,"* ]]; }
 cores=$(nproc)
@@ -61,6 +62,7 @@ scale_push() { echo $(( ($1 * frames / 1000000 * repetitions + 4) / 5 + 2 )); }
 scale_reps() { echo $(( ($1 * repetitions + 4) / 5 + 2 )); }
 est_push_default=$(scale_push 12)
 est_push_error=$(scale_push 10)
+est_pullchan=$(scale_reps 75)
 est_latency=$(scale_reps 110)
 est_busy_latency=$(scale_reps 60)
 est_busy_push=$(scale_push 12)
@@ -68,7 +70,8 @@ est_conn=$(scale_reps 25)
 est_scale=$(( $(scale_reps 5) + 14 ))
 per_set=0
 steps_per_set=0
-for group in push:$((est_push_default + est_push_error)):2 latency:$est_latency:1 \
+for group in push:$((est_push_default + est_push_error)):2 pullchan:$est_pullchan:1 \
+  latency:$est_latency:1 \
   busy:$((est_busy_latency + est_busy_push)):2 conn:$est_conn:1 scale:$est_scale:1; do
   IFS=: read -r name seconds count <<<"$group"
   if wanted "$name"; then
@@ -117,6 +120,12 @@ run_set() {
     step "$est_push_error" "$label: push throughput, MSGPROXY_LOG_LEVEL=error, and the anchors again"
     MSGPROXY_LOG_LEVEL=error "${pin[@]}" "$bench" --benchmark_filter='^push/' "$interleave" \
       --benchmark_out="$out/push_error.json" --benchmark_out_format=json >"$out/push_error.txt" 2>&1
+  fi
+  if wanted pullchan; then
+    # Beside the push socket's figures: the same records through the HTTP pull channel.
+    step "$est_pullchan" "$label: HTTP pull channel: a poll of 10,000 records, the record delay"
+    env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^pullchan/' \
+      --benchmark_out="$out/pullchan.json" --benchmark_out_format=json >"$out/pullchan.txt" 2>&1
   fi
   if wanted latency; then
     step "$est_latency" "$label: latency and its floors"
