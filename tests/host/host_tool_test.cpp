@@ -505,6 +505,71 @@ TEST_F(HostToolTest, RealModuleReportsTheRetryForARefusedPort) {
   EXPECT_TRUE(retrying) << result.out;
 }
 
+// --mode 2 against the simulator's pull pages: the plain login on the HTTP pull and a
+// version-101 login (its challenge answered) on the message pull, with records poll by poll.
+TEST_F(HostToolTest, Mode2LogsInAndGetsRecordsThroughThePullPages) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> user;  // --user arguments, none for the plain login
+    const char* pages;
+    const char* session;  // how the simulator names the channel's session
+  };
+  const Case kCases[] = {
+      {"HTTP pull", {}, "/HttpPull/", "httppull#"},
+      {"message pull", {"--user", "SIM1=trader1,version=101,cred1=TK-trader1,cred2=CR-trader1"},
+       "/MsgPull/", "msgpull#"},
+  };
+  const std::map<std::string, std::string> settings = {
+      {"MSGPROXY_HOST_ACCESS_KEY", "SIM-ACCESS-KEY"},
+      {"MSGPROXY_PASS_PHRASE", "a1b2c3d4-e5f6-4711-8a9b-0c1d2e3f4a5b"},
+      {"MSGPROXY_SERVER_PREFIX", "SrvPfx7"},
+      {"MSGPROXY_CLIENT_PREFIX", "CliPfx7"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json scenario = nlohmann::json::parse(sim::DefaultScenarioText());
+    scenario["settings"] = {{"pass_phrase", settings.at("MSGPROXY_PASS_PHRASE")},
+                            {"server_prefix", settings.at("MSGPROXY_SERVER_PREFIX")},
+                            {"client_prefix", settings.at("MSGPROXY_CLIENT_PREFIX")}};
+    sim::CSimulator simulator(sim::ParseScenario(scenario, 20251222));
+    std::string error;
+    ASSERT_TRUE(simulator.Start(sim::SimOptions{}, &error)) << error;
+    // The push host is the pull pages' host and port; the push port is never used in mode 2.
+    const std::string pages = "127.0.0.1:" + std::to_string(simulator.http_port());
+    std::vector<std::string> args = {"--library", MSGPROXY_MODULE_PATH, "--json", "--connect",
+                                     "SIM1=" + pages + ":" + std::to_string(simulator.push_port()) +
+                                         ",pull=" + pages,
+                                     "--mode", "2", "--sub", "SIM1:600001", "--expect-login", "5",
+                                     "--expect-records", "3", "--seconds", "4"};
+    args.insert(args.end(), c.user.begin(), c.user.end());
+    RunResult result = Run(args, settings);
+    simulator.Stop();
+    EXPECT_EQ(0, result.exit_code) << result.err << result.out;
+    size_t polls = 0;
+    size_t other_pages = 0;
+    std::vector<std::string> sessions;
+    for (const nlohmann::json& event : simulator.recorder().Events()) {
+      if (event["type"] == "accept") sessions.push_back(event["peer"]);
+      if (event["type"] != "http") continue;
+      const std::string target = event["target"];
+      if (target.rfind(std::string(c.pages) + "getdata.aspx", 0) == 0) ++polls;
+      if (target.rfind("/HttpPull/", 0) == 0 || target.rfind("/MsgPull/", 0) == 0) {
+        other_pages += target.rfind(c.pages, 0) == 0 ? 0 : 1;
+      }
+    }
+    EXPECT_GE(polls, 2u);
+    EXPECT_EQ(0u, other_pages);
+    // One session, the channel's: nothing came to the push port.
+    ASSERT_EQ(1u, sessions.size());
+    EXPECT_EQ(0u, sessions[0].rfind(c.session, 0)) << sessions[0];
+    for (const std::string& line : SplitLines(result.out)) {
+      EXPECT_TRUE(nlohmann::json::accept(line)) << "not JSON on stdout: " << line;
+    }
+    for (const auto& [name, value] : settings) {
+      EXPECT_FALSE(Has(result.out + result.err, value)) << name;
+    }
+  }
+}
+
 TEST_F(HostToolTest, NoArgumentsPrintTheUsageAndExit2) {
   RunResult result = Run({});
   EXPECT_EQ(2, result.exit_code);
