@@ -37,7 +37,7 @@ progress() {
        }'
 }
 build_log="$work/build.log"
-echo "=== [1/3] building (Release, $build): about 2 minutes the first time, seconds after"
+echo "=== [1/3] building (Release, $build): about a minute the first time on 6 jobs, seconds after"
 set +e
 cmake --preset demo >"$build_log" 2>&1
 status=$?
