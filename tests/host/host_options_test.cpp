@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,9 @@ TEST_F(HostOptionsTest, HelpNamesEveryOptionAndExitStatus) {
                              "Exit status"}) {
     EXPECT_NE(std::string::npos, help.find(option)) << option;
   }
+  // Read on an 80-column terminal without a wrapped line.
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
 }
 
 TEST_F(HostOptionsTest, ConnectModeWords) {

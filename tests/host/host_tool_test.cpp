@@ -619,7 +619,9 @@ TEST_P(HostExitTest, ExitsWithItsStatusAndSaysWhy) {
   RunResult result = Run(args, env);
   simulator.Stop();
   EXPECT_EQ(c.exit_code, result.exit_code) << result.err;
-  if (*c.on_stderr) EXPECT_TRUE(Has(result.err, c.on_stderr)) << result.err;
+  if (*c.on_stderr) {
+    EXPECT_TRUE(Has(result.err, c.on_stderr)) << result.err;
+  }
   std::vector<std::string> module_errors;
   for (const std::string& line : SplitLines(result.out)) {
     nlohmann::json json = nlohmann::json::parse(line, nullptr, false);

@@ -397,73 +397,86 @@ const char* ConnectModeWords(int32_t mode) {
 std::string HelpText(const std::string& program) {
   std::string text = "Usage: " + program + " [options]\n";
   text += R"(
-Loads the msgproxy module (libmsgproxy.so), connects it to message servers as a trading
-host does, subscribes Keys and shows what arrives: connection status and, per item, the
-date, version, records held, last index and last record, refreshed in place.
+Loads the msgproxy module (libmsgproxy.so), connects it to message servers as a
+trading host does, subscribes Keys and shows what arrives: connection status
+and, per item, the date, version, records held, last index and last record,
+refreshed in place.
 
 Module and log:
-  --library PATH        the module to load. Default: libmsgproxy.so next to this program,
-                        in its parent directory or in ../lib, then the loader's search path
-                        (LD_LIBRARY_PATH, the system directories).
-  --log-dir DIR         directory of the module's log (Init). Default: msgproxy-log
+  --library PATH        the module to load. Default: libmsgproxy.so next to
+                        this program, in its parent directory or in ../lib,
+                        then the loader's search path (LD_LIBRARY_PATH, the
+                        system directories).
+  --log-dir DIR         directory of the module's log (Init). Default:
+                        msgproxy-log
 
 Connections (repeat --connect for several IDs):
   --connect ID=HOST:PORT[,pull=ADDR][,mode=N]
-                        a connection record (AddConnectInfo) and its MsgConnect. HOST:PORT
-                        is the push server; pull=ADDR the pull-data server (host or
-                        host:port; default: the push host); mode=N the connect mode.
-  --mode N              connect mode of every --connect without mode=: 0 automatic (push
-                        socket, falling back to HTTP), 1 HTTP socket, 2 HTTP pull, 3 push
-                        socket only. Default: 0
-  --access-key KEY      the access key sent at login. Default: $MSGPROXY_HOST_ACCESS_KEY
+                        a connection record (AddConnectInfo) and its
+                        MsgConnect. HOST:PORT is the push server; pull=ADDR the
+                        pull-data server (host or host:port; default: the push
+                        host); mode=N the connect mode.
+  --mode N              connect mode of every --connect without mode=: 0
+                        automatic (push socket, falling back to HTTP), 1 HTTP
+                        socket, 2 HTTP pull, 3 push socket only. Default: 0
+  --access-key KEY      the access key sent at login. Default:
+                        $MSGPROXY_HOST_ACCESS_KEY
   --user ID=UID[,version=V][,cred1=X][,cred2=Y][,cred1-env=VAR][,cred2-env=VAR]
-                        a user of connection ID: the first user of an ID is given to
-                        MsgConnect, further ones to AddUser. version is the login version
-                        (default 100; 101 sends encrypted credentials). cred1 is the trade
-                        key and cred2 the second credential; cred1-env/cred2-env name
-                        variables that hold them. Default: $MSGPROXY_HOST_CREDENTIAL1 and
+                        a user of connection ID: the first user of an ID is
+                        given to MsgConnect, further ones to AddUser. version
+                        is the login version (default 100; 101 sends encrypted
+                        credentials). cred1 is the trade key and cred2 the
+                        second credential; cred1-env/cred2-env name variables
+                        that hold them. Default: $MSGPROXY_HOST_CREDENTIAL1 and
                         $MSGPROXY_HOST_CREDENTIAL2.
   --client-tag TAG      SetClientTag (sent after every login)
   --client-tag2 TAG     SetClientTag2 (last field of version-101 logins)
-  --time-offset SEC     SetTimeOffset: seconds subtracted from the local clock for logins
+  --time-offset SEC     SetTimeOffset: seconds subtracted from the local clock
+                        for logins
   --exit-on-connect-failure
-                        stop (exit status 1) when a MsgConnect fails; by default the
-                        failure is shown and the run goes on
+                        stop (exit status 1) when a MsgConnect fails; by
+                        default the failure is shown and the run goes on
 
 Subscriptions and snapshots:
-  --sub ID:KEY[:MODE]   AddMsg of KEY on connection ID; MODE 0 full (default), 1 or 2
-                        instance. Repeat for several Keys.
+  --sub ID:KEY[:MODE]   AddMsg of KEY on connection ID; MODE 0 full (default),
+                        1 or 2 instance. Repeat for several Keys.
   --query ID:KEY[:DATE:VERSION:KNOWN]
-                        print an ExecQuery snapshot of the full item at the end (and on
-                        SIGUSR1). DATE, VERSION and KNOWN are the host's date, version and
-                        count of records it holds (default 0:0:0, which asks for all).
-  --query-records N     records printed per snapshot, the last ones (default 20; 0 all)
+                        print an ExecQuery snapshot of the full item at the end
+                        (and on SIGUSR1). DATE, VERSION and KNOWN are the
+                        host's date, version and count of records it holds
+                        (default 0:0:0, which asks for all).
+  --query-records N     records printed per snapshot, the last ones (default
+                        20; 0 all)
 
 Output:
-  --json                one JSON object per line on stdout for every notification (and
-                        one per snapshot), flushed per line; messages go to stderr
-  --plain               plain periodic lines even on a terminal (the default when stdout
-                        is not a terminal)
-  --refresh MS          view refresh period (default 500 ms live, 5000 ms plain)
-  --seconds N           stop after N seconds (fractions allowed); default: run until
-                        Ctrl-C or SIGTERM
-  --expect-login SEC    stop with exit status 6 when a --connect ID has not logged in
-                        (status 100) within SEC seconds of the start (or by the end
-                        of a shorter run)
-  --expect-records N    exit status 7 when a --sub Key has received fewer than N records
-                        by the end of the run (--seconds, Ctrl-C or SIGTERM)
+  --json                one JSON object per line on stdout for every
+                        notification (and one per snapshot), flushed per line;
+                        messages go to stderr
+  --plain               plain periodic lines even on a terminal (the default
+                        when stdout is not a terminal)
+  --refresh MS          view refresh period (default 500 ms live, 5000 ms
+                        plain)
+  --seconds N           stop after N seconds (fractions allowed); default: run
+                        until Ctrl-C or SIGTERM
+  --expect-login SEC    stop with exit status 6 when a --connect ID has not
+                        logged in (status 100) within SEC seconds of the start
+                        (or by the end of a shorter run)
+  --expect-records N    exit status 7 when a --sub Key has received fewer than
+                        N records by the end of the run (--seconds, Ctrl-C or
+                        SIGTERM)
   -h, --help            this text
   --version             the tool's version
 
-Secrets (the access key, the credentials) are never printed: they are shown masked.
-Prefer the environment variables to the options, which other users can see in the
-process list. The module's error lines (from its log in --log-dir) are shown as they
-come: in the messages, on stderr, or as JSON lines of kind "module_error".
+Secrets (the access key, the credentials) are never printed: they are shown
+masked. Prefer the environment variables to the options, which other users can
+see in the process list. The module's error lines (from its log in --log-dir)
+are shown as they come: in the messages, on stderr, or as JSON lines of kind
+"module_error".
 
 Exit status:
   0    a clean run, and every expectation met
-  1    Init or AddConnectInfo failed, a connect failed with --exit-on-connect-failure,
-       or stdout was closed
+  1    Init or AddConnectInfo failed, a connect failed with
+       --exit-on-connect-failure, or stdout was closed
   2    a wrong command line, or no arguments
   3    the module library cannot be loaded
   4    the library has no QelMsgProxyFactory
@@ -472,17 +485,19 @@ Exit status:
   7    --expect-records: a Key received too few records
   130  a second Ctrl-C during shutdown
 
-Example, against the bundled simulator (msgproxy-sim prints its ports when it starts):
+Example against the bundled simulator (it prints its ports as it starts):
 )";
   text += "  MSGPROXY_HOST_ACCESS_KEY=SIM-ACCESS-KEY " + program +
-          " --connect SIM1=127.0.0.1:PUSH_PORT,pull=127.0.0.1:HTTP_PORT --sub SIM1:600001 "
-          "--sub SIM1:NEWS:1 --seconds 20\n";
+          " \\\n"
+          "      --connect SIM1=127.0.0.1:PUSH_PORT,pull=127.0.0.1:HTTP_PORT \\\n"
+          "      --sub SIM1:600001 --sub SIM1:NEWS:1 --seconds 20\n";
   return text;
 }
 
 std::string UsageText(const std::string& program) {
   return "Usage: " + program +
-         " --connect ID=HOST:PORT[,pull=ADDR][,mode=N] --sub ID:KEY[:MODE] [options]\n"
+         " --connect ID=HOST:PORT[,pull=ADDR][,mode=N]\n"
+         "         --sub ID:KEY[:MODE] [options]\n"
          "Connects the msgproxy module to message servers and shows what arrives.\n"
          "Try '" +
          program + " --help' for every option and the exit statuses.\n";
