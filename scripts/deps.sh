@@ -20,13 +20,15 @@ msgproxy_require_packages() {
   apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# What building and testing the module needs (tinyproxy: the real HTTP proxy of the tests).
+# What building and testing the module needs (tinyproxy: the real HTTP proxy of the tests;
+# clang: the lock analysis).
 MSGPROXY_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libspdlog-dev libfmt-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libpugixml-dev
   libboost-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   tinyproxy
+  clang
 )
 # libFuzzer targets build with clang.
 MSGPROXY_FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the module and runs the whole suite twice: a Release build, and a Debug build with
-# AddressSanitizer and UndefinedBehaviorSanitizer (the presets of CMakePresets.json); between
-# them installs the Release build into a temporary prefix and builds and runs the example host
-# against it (scripts/check_install.sh); then runs each fuzzer for a short while. Installs
-# missing Debian packages first (as root). Exits non-zero on any failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer (the presets of CMakePresets.json); after
+# the Release run installs it into a temporary prefix and builds and runs the example host
+# against it (scripts/check_install.sh), and compiles the module with clang's lock analysis as
+# errors (the thread-safety preset: the library alone); then runs each fuzzer for a short
+# while. Installs missing Debian packages first (as root). Exits non-zero on any failure.
 #
 #   MSGPROXY_FUZZ_SECONDS  seconds per fuzzer (default 20; 0 skips the fuzzers)
 #   MSGPROXY_JOBS          parallel build and test jobs (default: the number of cores)
@@ -31,6 +32,9 @@ run_suite() {
 run_suite release
 echo "=== install: the CMake package, pkg-config and the example against the simulator"
 bash scripts/check_install.sh "$root/build-release"
+echo "=== build-thread-safety: the module with clang -Wthread-safety -Werror=thread-safety"
+cmake --preset thread-safety >/dev/null
+cmake --build --preset thread-safety -j "$jobs"
 run_suite asan
 
 # The exported surface: the factory and nothing else.

@@ -107,7 +107,7 @@ CEncryptEngine::CEncryptEngine(ProviderFactory factory) : factory_(std::move(fac
 CEncryptEngine::~CEncryptEngine() = default;
 
 int32_t CEncryptEngine::AcquireContext() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (owned_provider_ != nullptr) return 0;
   if (!factory_) return E_FAIL;
   try {

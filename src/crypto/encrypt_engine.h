@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "crypto/crypt_provider.h"
+#include "runtime/thread_annotations.h"
 
 namespace msgproxy {
 
@@ -67,9 +68,10 @@ class CEncryptEngine {
  private:
   ICryptProvider* provider() const { return provider_.load(std::memory_order_acquire); }
 
-  std::mutex lock_;
-  ProviderFactory factory_;                         // guarded by lock_
-  std::unique_ptr<ICryptProvider> owned_provider_;  // guarded by lock_; set once, kept to the end
+  Mutex lock_;
+  ProviderFactory factory_ GUARDED_BY(lock_);
+  // Set once, kept to the end.
+  std::unique_ptr<ICryptProvider> owned_provider_ GUARDED_BY(lock_);
   // owned_provider_ as the operations read it without the lock; null until acquired.
   std::atomic<ICryptProvider*> provider_{nullptr};
 };

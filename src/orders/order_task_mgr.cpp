@@ -22,27 +22,27 @@ std::string OrderHeaderLine(const std::string& conn_id, uint16_t token, const st
 }
 
 COrderTaskMgr::~COrderTaskMgr() {
-  std::unique_lock<std::mutex> lock(tasks_mutex_);
+  MutexLock lock(tasks_mutex_);
   stopped_ = true;
   tasks_cv_.notify_all();
-  tasks_cv_.wait(lock, [&] { return waiting_ == 0; });
+  tasks_cv_.wait(lock.native(), [&]() REQUIRES(tasks_mutex_) { return waiting_ == 0; });
   tasks_.clear();
 }
 
 void COrderTaskMgr::Stop() {
-  std::lock_guard<std::mutex> lock(tasks_mutex_);
+  MutexLock lock(tasks_mutex_);
   stopped_ = true;
   tasks_cv_.notify_all();
 }
 
 size_t COrderTaskMgr::PendingCount() {
-  std::lock_guard<std::mutex> lock(tasks_mutex_);
+  MutexLock lock(tasks_mutex_);
   return tasks_.size();
 }
 
 uint16_t COrderTaskMgr::NextToken() {
   // Called with tasks_mutex_ held, so the check against pending tasks is stable.
-  std::lock_guard<std::mutex> lock(token_mutex_);
+  MutexLock lock(token_mutex_);
   for (int tries = 0; tries < 65535; ++tries) {
     last_token_ = last_token_ == 65535 ? 1 : static_cast<uint16_t>(last_token_ + 1);
     if (tasks_.count(last_token_) == 0) break;
@@ -62,7 +62,7 @@ int32_t COrderTaskMgr::ExecOrder(std::shared_ptr<IOrderSender> sender, const std
   COrderTask* task = nullptr;
   uint16_t token = 0;
   try {
-    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     if (stopped_) return fail(3);
     auto owned = std::make_unique<COrderTask>();
     token = NextToken();
@@ -79,11 +79,11 @@ int32_t COrderTaskMgr::ExecOrder(std::shared_ptr<IOrderSender> sender, const std
   } catch (...) {
     return fail(3);
   }
-  auto finish = [&](std::unique_lock<std::mutex>& lock, int32_t status) {
+  // Called under tasks_mutex_, which the caller gives up as it returns.
+  auto finish = [&](int32_t status) REQUIRES(tasks_mutex_) {
     tasks_.erase(token);
     --waiting_;
     tasks_cv_.notify_all();
-    lock.unlock();
     return status;
   };
   LogInfo("ExecOrder MsgID=%s Token=%d API=%s BinLen=%d Timeout=%d", conn_id.c_str(), token,
@@ -98,11 +98,12 @@ int32_t COrderTaskMgr::ExecOrder(std::shared_ptr<IOrderSender> sender, const std
     sent = 0;
   }
   sender.reset();  // the answer comes through the manager, not the worker
-  std::unique_lock<std::mutex> lock(tasks_mutex_);
-  if (!sent) return finish(lock, fail(1));
+  MutexLock lock(tasks_mutex_);
+  if (!sent) return finish(fail(1));
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout_seconds, 0));
-  tasks_cv_.wait_until(lock, deadline, [&] { return task->done || stopped_; });
+  tasks_cv_.wait_until(lock.native(), deadline,
+                       [&]() REQUIRES(tasks_mutex_) { return task->done || stopped_; });
   if (task->done) {
     if (result) {
       result->answer_lines = std::move(task->lines);
@@ -113,9 +114,9 @@ int32_t COrderTaskMgr::ExecOrder(std::shared_ptr<IOrderSender> sender, const std
         result->error_text = task->error_text;
       }
     }
-    return finish(lock, task->error_code != 0 ? 4 : 0);
+    return finish(task->error_code != 0 ? 4 : 0);
   }
-  return finish(lock, fail(stopped_ ? 3 : 2));
+  return finish(fail(stopped_ ? 3 : 2));
 }
 
 void COrderTaskMgr::FinishOrder(FieldReader& reader) {
@@ -123,11 +124,11 @@ void COrderTaskMgr::FinishOrder(FieldReader& reader) {
   const std::string token_text = reader.GetField("Token", 1);
   const std::string api = reader.GetField("API", 1);
   const uint16_t token = static_cast<uint16_t>(ParseDecimal(token_text) & 0xFFFF);
-  std::unique_lock<std::mutex> lock(tasks_mutex_);
+  MutexLock lock(tasks_mutex_);
   auto it = tasks_.find(token);
   if (it == tasks_.end() || it->second->done || it->second->conn_id != msg_id ||
       it->second->api != api) {
-    lock.unlock();
+    lock.Unlock();
     LogInfo("FinishOrder Error: task not found, MsgID=%s Token=%s API=%s", msg_id.c_str(),
             token_text.c_str(), api.c_str());
     return;

@@ -16,6 +16,7 @@
 
 #include "msgproxy/msgproxy.h"
 #include "orders/order_sender.h"
+#include "runtime/thread_annotations.h"
 
 namespace msgproxy {
 
@@ -64,18 +65,19 @@ class COrderTaskMgr {
   // Sets the stop event: every waiting order returns 3, later ones too.
   void Stop();
   // The next token: 1, 2, ..., 65535, 1, ...; a token still pending is skipped.
-  uint16_t NextToken();
+  uint16_t NextToken() REQUIRES(tasks_mutex_);
   size_t PendingCount();
 
  private:
   [[maybe_unused]] CProxy* proxy_;  // not owned: the front end it serves
-  std::mutex tasks_mutex_;
+  Mutex tasks_mutex_;
   std::condition_variable tasks_cv_;  // signalled on every answer, on Stop and on each return
-  std::map<uint16_t, std::unique_ptr<COrderTask>> tasks_;
-  int32_t waiting_ = 0;  // ExecOrder calls inside; guarded by tasks_mutex_
-  bool stopped_ = false;
-  std::mutex token_mutex_;
-  uint16_t last_token_ = 0;
+  // The pending orders; a task's fields are read and written under tasks_mutex_ too.
+  std::map<uint16_t, std::unique_ptr<COrderTask>> tasks_ GUARDED_BY(tasks_mutex_);
+  int32_t waiting_ GUARDED_BY(tasks_mutex_) = 0;  // ExecOrder calls inside
+  bool stopped_ GUARDED_BY(tasks_mutex_) = false;
+  Mutex token_mutex_ ACQUIRED_AFTER(tasks_mutex_);
+  uint16_t last_token_ GUARDED_BY(token_mutex_) = 0;
 };
 
 }  // namespace msgproxy

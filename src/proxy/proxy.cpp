@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "crypto/shared_settings.h"
 #include "log/pax_log.h"
@@ -23,7 +24,7 @@ CProxy::~CProxy() = default;
 // ---- lifecycle ----
 
 int32_t CProxy::Init(const std::string& log_dir) {
-  std::lock_guard<std::mutex> lock(lifecycle_lock_);
+  MutexLock lock(lifecycle_lock_);
   try {
     dispatcher_ = std::make_unique<MsgDispatcher>(this);
     order_task_mgr_ = std::make_unique<COrderTaskMgr>(this);
@@ -39,9 +40,12 @@ int32_t CProxy::Init(const std::string& log_dir) {
 void CProxy::CheckSharedSettings() {
   SharedSettings settings;
   std::string problems;
-  const bool usable = worker_options_->load_settings
-                          ? worker_options_->load_settings(&settings, &problems)
-                          : LoadSharedSettings(&settings, &problems);
+  std::function<bool(SharedSettings*, std::string*)> load;
+  {
+    MutexLock lock(workers_lock_);  // SetWorkerOptions may change them on another thread
+    load = worker_options_->load_settings;
+  }
+  const bool usable = load ? load(&settings, &problems) : LoadSharedSettings(&settings, &problems);
   if (usable) return;
   // Said once here, and again by each login that needs them.
   LogError("Shared settings unusable: %s; logins of version 101 will fail (front end %zx)",
@@ -49,18 +53,18 @@ void CProxy::CheckSharedSettings() {
 }
 
 void CProxy::Fini() {
-  std::lock_guard<std::mutex> lock(lifecycle_lock_);
+  MutexLock lock(lifecycle_lock_);
   {
-    std::lock_guard<std::mutex> records(records_lock_);
+    MutexLock records(records_lock_);
     records_.clear();
   }
   {
     // The workers leave the map first and are destroyed outside the workers lock, which their
     // threads (and the sinks on them) may still need until they have stopped.
-    std::lock_guard<std::mutex> connect(connect_lock_);
+    MutexLock connect(connect_lock_);
     std::vector<std::shared_ptr<CMsgWorker>> workers;
     {
-      std::lock_guard<std::mutex> lock(workers_lock_);
+      MutexLock lock(workers_lock_);
       for (auto& [key, worker] : workers_) workers.push_back(std::move(worker));
       workers_.clear();
     }
@@ -89,30 +93,30 @@ void CProxy::Fini() {
 }
 
 void CProxy::SetClientTag(const std::string& tag) {
-  std::lock_guard<std::mutex> lock(lifecycle_lock_);
-  std::lock_guard<std::mutex> tags(tags_lock_);
+  MutexLock lock(lifecycle_lock_);
+  MutexLock tags(tags_lock_);
   client_tag_ = tag;
 }
 
 void CProxy::SetTimeOffset(int32_t seconds) { time_offset_ = seconds; }
 
 void CProxy::SetClientTag2(const std::string& tag) {
-  std::lock_guard<std::mutex> tags(tags_lock_);
+  MutexLock tags(tags_lock_);
   client_tag2_ = tag;
 }
 
 std::string CProxy::GetAccessKey() {
-  std::lock_guard<std::mutex> lock(records_lock_);
+  MutexLock lock(records_lock_);
   return access_key_;
 }
 
 std::string CProxy::GetClientTag() {
-  std::lock_guard<std::mutex> tags(tags_lock_);
+  MutexLock tags(tags_lock_);
   return client_tag_;
 }
 
 std::string CProxy::GetClientTag2() {
-  std::lock_guard<std::mutex> tags(tags_lock_);
+  MutexLock tags(tags_lock_);
   return client_tag2_;
 }
 
@@ -124,7 +128,7 @@ int32_t CProxy::AddConnectInfo(const std::string& access_key, const std::string&
   LogInfo("AddConnectInfo ID=%s Push=%s:%d Pull=%s", id.c_str(), push_host.c_str(), push_port,
           pull_address.c_str());
   try {
-    std::lock_guard<std::mutex> lock(records_lock_);
+    MutexLock lock(records_lock_);
     access_key_ = access_key;
     auto it = records_.find(id);
     if (it != records_.end()) {
@@ -149,7 +153,7 @@ int32_t CProxy::AddConnectInfo(const std::string& access_key, const std::string&
 
 void CProxy::RemoveConnectInfo(const std::string& id) {
   LogInfo("RemoveConnectInfo ID=%s", id.c_str());
-  std::lock_guard<std::mutex> lock(records_lock_);
+  MutexLock lock(records_lock_);
   auto it = records_.find(id);
   if (it == records_.end()) return;
   if (it->second->use_count > 0) it->second->use_count -= 1;
@@ -157,7 +161,7 @@ void CProxy::RemoveConnectInfo(const std::string& id) {
 }
 
 bool CProxy::FindRecord(const std::string& id, ConnectInfo* record) {
-  std::lock_guard<std::mutex> lock(records_lock_);
+  MutexLock lock(records_lock_);
   auto it = records_.find(id);
   if (it == records_.end()) return false;
   if (record) *record = *it->second;

@@ -22,6 +22,7 @@
 #include "proxy/spread_reader_guard.h"
 #include "proxy/string_map.h"
 #include "runtime/clock.h"
+#include "runtime/thread_annotations.h"
 #include "store/item_notices.h"
 #include "store/msg_full.h"
 
@@ -162,9 +163,10 @@ class CProxy final : public IMsgProxy {
   // Under the workers lock: the worker key of `id` and a lease of its worker (null when the
   // push address has none). False, with the error line, when `id` has no record.
   bool FindWorker(const std::string& id, std::string* worker_key,
-                  std::shared_ptr<CMsgWorker>* worker);
+                  std::shared_ptr<CMsgWorker>* worker) REQUIRES(workers_lock_);
   // The same, taking the workers lock for the lookup only.
-  bool LeaseWorker(const std::string& id, std::shared_ptr<CMsgWorker>* worker);
+  bool LeaseWorker(const std::string& id, std::shared_ptr<CMsgWorker>* worker)
+      EXCLUDES(workers_lock_);
   int32_t Connect(const std::string& id, int32_t mode, const std::string* user);
   // Binds and registers the subscribed items of `id` with `worker`, and subscribes them at the
   // server when the worker is logged in.
@@ -173,41 +175,42 @@ class CProxy final : public IMsgProxy {
   // `logout`), makes its pulls fail, waits until no other thread holds a lease of it, unbinds
   // every item from it, and deletes it. No lock of the front end may be held but
   // lifecycle_lock_ and connect_lock_.
-  void RetireWorker(std::shared_ptr<CMsgWorker> worker, bool logout);
+  void RetireWorker(std::shared_ptr<CMsgWorker> worker, bool logout)
+      EXCLUDES(workers_lock_, records_lock_, items_guard_, sinks_guard_);
   void DeadListStep(CMsgFull* item, const std::string& id, const std::string& key);
 
   // 1. items (owned) and 2. the dead list (not owned), guarded by items_guard_
-  StringMap<std::unique_ptr<CMsgItem>> items_;
-  DeadList dead_list_;
+  StringMap<std::unique_ptr<CMsgItem>> items_ GUARDED_BY(items_guard_);
+  DeadList dead_list_ GUARDED_BY(items_guard_);
   // 3. workers (their owner's leases, runtime/lease.h), guarded by workers_lock_
-  StringMap<std::shared_ptr<CMsgWorker>> workers_;
+  StringMap<std::shared_ptr<CMsgWorker>> workers_ GUARDED_BY(workers_lock_);
   // 4. connection records
-  StringMap<std::unique_ptr<ConnectInfo>> records_;
+  StringMap<std::unique_ptr<ConnectInfo>> records_ GUARDED_BY(records_lock_);
   // 5. sinks, in the order they were added (not owned)
-  std::vector<IMsgNotify*> sinks_;
+  std::vector<IMsgNotify*> sinks_ GUARDED_BY(sinks_guard_);
   // 6., 7.
   std::unique_ptr<MsgDispatcher> dispatcher_;
   std::unique_ptr<COrderTaskMgr> order_task_mgr_;
   // 8. - 11.
-  std::string client_tag_;
-  std::string access_key_;  // guarded by records_lock_
+  std::string client_tag_ GUARDED_BY(tags_lock_);
+  std::string access_key_ GUARDED_BY(records_lock_);
   std::atomic<int32_t> time_offset_{0};
-  std::string client_tag2_;
+  std::string client_tag2_ GUARDED_BY(tags_lock_);
   // 12. - 16.
-  std::mutex lifecycle_lock_;
+  Mutex lifecycle_lock_;
   // Serialises MsgConnect and MsgDisconnect (the start and the end of workers); never held by
   // a worker's thread, so a worker may be destroyed under it.
-  std::mutex connect_lock_;
-  std::mutex records_lock_;
+  Mutex connect_lock_ ACQUIRED_AFTER(lifecycle_lock_);
+  Mutex records_lock_ ACQUIRED_AFTER(workers_lock_);
   // Held only to look up or change the map, never while calling into a worker.
-  std::mutex workers_lock_;
-  ReaderCountGuard items_guard_;
+  Mutex workers_lock_ ACQUIRED_AFTER(connect_lock_);
+  ReaderCountGuard items_guard_ ACQUIRED_AFTER(workers_lock_);
   SpreadReaderGuard sinks_guard_;  // read for every notification, by every worker
   // Workers read the client tags on their own threads while the host may set them.
-  std::mutex tags_lock_;
+  Mutex tags_lock_ ACQUIRED_AFTER(lifecycle_lock_);
 
   IClock* clock_;
-  std::unique_ptr<WorkerOptions> worker_options_;
+  std::unique_ptr<WorkerOptions> worker_options_ PT_GUARDED_BY(workers_lock_);
 };
 
 // The item that the calling thread is changing in CProxy::ChangeItem, for the notifications

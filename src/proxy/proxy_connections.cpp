@@ -8,7 +8,7 @@
 namespace msgproxy {
 
 void CProxy::SetWorkerOptions(const WorkerOptions& options) {
-  std::lock_guard<std::mutex> lock(workers_lock_);
+  MutexLock lock(workers_lock_);
   *worker_options_ = options;
 }
 
@@ -31,7 +31,7 @@ bool CProxy::FindWorker(const std::string& id, std::string* worker_key,
 }
 
 bool CProxy::LeaseWorker(const std::string& id, std::shared_ptr<CMsgWorker>* worker) {
-  std::lock_guard<std::mutex> lock(workers_lock_);
+  MutexLock lock(workers_lock_);
   return FindWorker(id, nullptr, worker);
 }
 
@@ -54,12 +54,12 @@ int32_t CProxy::MsgConnect(const std::string& id, int32_t mode, const std::strin
 }
 
 int32_t CProxy::Connect(const std::string& id, int32_t mode, const std::string* user) {
-  std::lock_guard<std::mutex> connect(connect_lock_);
+  MutexLock connect(connect_lock_);
   std::string worker_key;
   std::shared_ptr<CMsgWorker> worker;
   WorkerOptions options;
   {
-    std::lock_guard<std::mutex> lock(workers_lock_);
+    MutexLock lock(workers_lock_);
     if (!FindWorker(id, &worker_key, &worker)) return 0;
     options = *worker_options_;
   }
@@ -78,7 +78,7 @@ int32_t CProxy::Connect(const std::string& id, int32_t mode, const std::string* 
       return 0;
     }
     try {
-      std::lock_guard<std::mutex> lock(workers_lock_);
+      MutexLock lock(workers_lock_);
       workers_[worker_key] = worker;
     } catch (...) {
       RetireWorker(std::move(worker), false);
@@ -118,17 +118,17 @@ void CProxy::AttachItems(const std::string& id, const std::shared_ptr<CMsgWorker
 
 void CProxy::MsgDisconnect(const std::string& id) {
   LogInfo("MsgDisconnect ID=%s", id.c_str());
-  std::lock_guard<std::mutex> connect(connect_lock_);
+  MutexLock connect(connect_lock_);
   std::string worker_key;
   std::shared_ptr<CMsgWorker> worker;
   {
-    std::lock_guard<std::mutex> lock(workers_lock_);
+    MutexLock lock(workers_lock_);
     if (!FindWorker(id, &worker_key, &worker) || worker == nullptr) return;
   }
   worker->ReleaseConnID(id);
   if (worker->HasConnID()) return;
   {
-    std::lock_guard<std::mutex> lock(workers_lock_);
+    MutexLock lock(workers_lock_);
     auto it = workers_.find(worker_key);
     if (it != workers_.end() && it->second == worker) workers_.erase(it);
   }
@@ -160,7 +160,7 @@ int32_t CProxy::IsMsgConnected(const std::string& id) {
 
 void CProxy::AddUser(const std::string& id, const std::string& uid, const std::string& credential1,
                      const std::string& credential2, const std::string& login_version) {
-  std::lock_guard<std::mutex> lifecycle(lifecycle_lock_);
+  MutexLock lifecycle(lifecycle_lock_);
   std::shared_ptr<CMsgWorker> worker;
   if (!LeaseWorker(id, &worker) || worker == nullptr) return;
   worker->AddUser(uid, credential1, credential2, login_version);

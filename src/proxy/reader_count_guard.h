@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <thread>
 
+#include "runtime/thread_annotations.h"
+
 namespace msgproxy {
 
-class ReaderCountGuard {
+class CAPABILITY("guard") ReaderCountGuard {
  public:
   ReaderCountGuard() = default;
   ReaderCountGuard(const ReaderCountGuard&) = delete;
@@ -27,12 +29,15 @@ class ReaderCountGuard {
 
   // Reader section: never waits for other readers; waits while a writer of another thread
   // holds the section. Any thread; the writer thread may also read inside its section.
-  void EnterRead();
-  void LeaveRead();
+  void EnterRead() ACQUIRE_SHARED();
+  void LeaveRead() RELEASE_SHARED();
   // Writer section: re-entrant for its thread; waits until no reader is inside and keeps new
   // readers out until the matching LeaveWrite. Must not be called by a thread that reads.
-  void EnterWrite();
-  void LeaveWrite();
+  void EnterWrite() ACQUIRE();
+  void LeaveWrite() RELEASE();
+  // Tells the analysis that the calling thread holds the writer section (where the section
+  // was opened by a caller it cannot see, such as a lambda run inside it).
+  void AssertWriter() const ASSERT_CAPABILITY(this) {}
 
   // Readers counted at this moment (a reader stepping back from a writer counts briefly).
   int32_t ReaderCount() const { return static_cast<int32_t>(state_.load() & kReaderMask); }
@@ -60,10 +65,12 @@ class ReaderCountGuard {
 };
 
 // Scoped reader and writer sections.
-class ReadSection {
+class SCOPED_CAPABILITY ReadSection {
  public:
-  explicit ReadSection(ReaderCountGuard& guard) : guard_(guard) { guard_.EnterRead(); }
-  ~ReadSection() { guard_.LeaveRead(); }
+  explicit ReadSection(ReaderCountGuard& guard) ACQUIRE_SHARED(guard) : guard_(guard) {
+    guard_.EnterRead();
+  }
+  ~ReadSection() RELEASE() { guard_.LeaveRead(); }
   ReadSection(const ReadSection&) = delete;
   ReadSection& operator=(const ReadSection&) = delete;
 
@@ -71,10 +78,12 @@ class ReadSection {
   ReaderCountGuard& guard_;
 };
 
-class WriteSection {
+class SCOPED_CAPABILITY WriteSection {
  public:
-  explicit WriteSection(ReaderCountGuard& guard) : guard_(guard) { guard_.EnterWrite(); }
-  ~WriteSection() { guard_.LeaveWrite(); }
+  explicit WriteSection(ReaderCountGuard& guard) ACQUIRE(guard) : guard_(guard) {
+    guard_.EnterWrite();
+  }
+  ~WriteSection() RELEASE() { guard_.LeaveWrite(); }
   WriteSection(const WriteSection&) = delete;
   WriteSection& operator=(const WriteSection&) = delete;
 

@@ -16,9 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/thread_annotations.h"
+
 namespace msgproxy {
 
-class SpreadReaderGuard {
+class CAPABILITY("guard") SpreadReaderGuard {
  public:
   SpreadReaderGuard() = default;
   SpreadReaderGuard(const SpreadReaderGuard&) = delete;
@@ -26,12 +28,15 @@ class SpreadReaderGuard {
 
   // Reader section: never waits for other readers; waits while a writer of another thread
   // holds the section or waits for it. Any thread; leave it on the thread that entered it.
-  void EnterRead();
-  void LeaveRead();
+  void EnterRead() ACQUIRE_SHARED();
+  void LeaveRead() RELEASE_SHARED();
   // Writer section: re-entrant for its thread; waits until no reader is inside and keeps new
   // readers out until the matching LeaveWrite. Must not be called by a thread that reads.
-  void EnterWrite();
-  void LeaveWrite();
+  void EnterWrite() ACQUIRE();
+  void LeaveWrite() RELEASE();
+  // Tells the analysis that the calling thread holds the writer section (where the section
+  // was opened by a caller it cannot see, such as a lambda run inside it).
+  void AssertWriter() const ASSERT_CAPABILITY(this) {}
 
   // Readers counted at this moment (a reader stepping back from a writer counts briefly).
   int32_t ReaderCount() const;
@@ -59,10 +64,12 @@ class SpreadReaderGuard {
 };
 
 // Scoped reader and writer sections.
-class SpreadReadSection {
+class SCOPED_CAPABILITY SpreadReadSection {
  public:
-  explicit SpreadReadSection(SpreadReaderGuard& guard) : guard_(guard) { guard_.EnterRead(); }
-  ~SpreadReadSection() { guard_.LeaveRead(); }
+  explicit SpreadReadSection(SpreadReaderGuard& guard) ACQUIRE_SHARED(guard) : guard_(guard) {
+    guard_.EnterRead();
+  }
+  ~SpreadReadSection() RELEASE() { guard_.LeaveRead(); }
   SpreadReadSection(const SpreadReadSection&) = delete;
   SpreadReadSection& operator=(const SpreadReadSection&) = delete;
 
@@ -70,10 +77,12 @@ class SpreadReadSection {
   SpreadReaderGuard& guard_;
 };
 
-class SpreadWriteSection {
+class SCOPED_CAPABILITY SpreadWriteSection {
  public:
-  explicit SpreadWriteSection(SpreadReaderGuard& guard) : guard_(guard) { guard_.EnterWrite(); }
-  ~SpreadWriteSection() { guard_.LeaveWrite(); }
+  explicit SpreadWriteSection(SpreadReaderGuard& guard) ACQUIRE(guard) : guard_(guard) {
+    guard_.EnterWrite();
+  }
+  ~SpreadWriteSection() RELEASE() { guard_.LeaveWrite(); }
   SpreadWriteSection(const SpreadWriteSection&) = delete;
   SpreadWriteSection& operator=(const SpreadWriteSection&) = delete;
 

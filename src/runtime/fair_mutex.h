@@ -9,16 +9,18 @@
 #include <cstdint>
 #include <mutex>
 
+#include "runtime/thread_annotations.h"
+
 namespace msgproxy {
 
-// Lockable (std::lock_guard, std::unique_lock). Not re-entrant. Any thread.
-class FairMutex {
+// Lockable (FairLock, std::unique_lock). Not re-entrant. Any thread.
+class CAPABILITY("mutex") FairMutex {
  public:
   FairMutex() = default;
   FairMutex(const FairMutex&) = delete;
   FairMutex& operator=(const FairMutex&) = delete;
 
-  void lock() {
+  void lock() ACQUIRE() {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t ticket = next_++;
     turn_.wait(lock, [&] { return serving_ == ticket; });
@@ -28,7 +30,7 @@ class FairMutex {
     std::lock_guard<std::mutex> lock(mutex_);
     return next_ - serving_;
   }
-  void unlock() {
+  void unlock() RELEASE() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++serving_;
@@ -41,6 +43,18 @@ class FairMutex {
   std::condition_variable turn_;
   uint64_t next_ = 0;     // the ticket of the next thread to ask
   uint64_t serving_ = 0;  // the ticket that holds the lock (or may take it)
+};
+
+// Holds a FairMutex for its scope.
+class SCOPED_CAPABILITY FairLock {
+ public:
+  explicit FairLock(FairMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~FairLock() RELEASE() { mutex_.unlock(); }
+  FairLock(const FairLock&) = delete;
+  FairLock& operator=(const FairLock&) = delete;
+
+ private:
+  FairMutex& mutex_;
 };
 
 }  // namespace msgproxy

@@ -3,7 +3,7 @@
 namespace msgproxy {
 
 CReqQueue::~CReqQueue() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   taken_.clear();
   list_.clear();
   listed_ = 0;
@@ -13,7 +13,7 @@ CReqQueue::~CReqQueue() {
 int32_t CReqQueue::AddReq(std::unique_ptr<CReqBase> request) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     list_.push_back(std::move(request));
     listed_.store(static_cast<int32_t>(list_.size()), std::memory_order_relaxed);
     wake = waiting_;
@@ -27,7 +27,7 @@ int32_t CReqQueue::AddReqs(std::vector<std::unique_ptr<CReqBase>>& requests) {
   if (requests.empty()) return 1;
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& request : requests) list_.push_back(std::move(request));
     listed_.store(static_cast<int32_t>(list_.size()), std::memory_order_relaxed);
     wake = waiting_;
@@ -52,7 +52,7 @@ int32_t CReqQueue::GetReq(std::unique_ptr<CReqBase>& request) {
     request = TakeTaken();
     return 1;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (list_.empty()) {
     request.reset();
     return 0;
@@ -77,11 +77,11 @@ std::unique_ptr<CReqBase> CReqQueue::WaitReq(const std::atomic<bool>& stop) {
         &started);
   }
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     bool slept = false;
     while (list_.empty() && !stop.load()) {
       waiting_ = true;
-      event_.wait(lock);
+      event_.wait(lock.native());
       waiting_ = false;
       slept = true;
     }
@@ -96,7 +96,7 @@ std::unique_ptr<CReqBase> CReqQueue::WaitReq(const std::atomic<bool>& stop) {
 }
 
 void CReqQueue::Wake() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   event_.notify_all();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/adaptive_spin.h"
+#include "runtime/thread_annotations.h"
 
 namespace msgproxy {
 
@@ -62,9 +63,9 @@ class CReqQueue {
  private:
   std::unique_ptr<CReqBase> TakeTaken();
 
-  std::mutex mutex_;  // the queue lock: guards list_ and waiting_
+  Mutex mutex_;  // the queue lock
   std::condition_variable event_;
-  std::vector<std::unique_ptr<CReqBase>> list_;  // oldest first
+  std::vector<std::unique_ptr<CReqBase>> list_ GUARDED_BY(mutex_);  // oldest first
   // The run the consumer took from list_, handed out from taken_next_ on; consumer only.
   std::vector<std::unique_ptr<CReqBase>> taken_;
   size_t taken_next_ = 0;
@@ -72,7 +73,7 @@ class CReqQueue {
   // consumer alone): each has one writer at a time, so neither needs a locked instruction.
   std::atomic<int32_t> listed_{0};
   std::atomic<int32_t> taken_left_{0};
-  bool waiting_ = false;
+  bool waiting_ GUARDED_BY(mutex_) = false;
   AdaptiveSpin spin_;  // consumer only
 };
 

@@ -5,7 +5,7 @@
 //
 // libstdc++'s std::mutex carries no annotations, so code that the analysis checks locks through
 // the thin wrappers below: Mutex (a std::mutex), MutexLock (its scoped lock, also the lock a
-// std::condition_variable waits with) and MutexTryLock.
+// std::condition_variable waits with).
 #ifndef MSGPROXY_RUNTIME_THREAD_ANNOTATIONS_H_
 #define MSGPROXY_RUNTIME_THREAD_ANNOTATIONS_H_
 
@@ -66,6 +66,10 @@ class SCOPED_CAPABILITY MutexLock {
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
+
+  // Gives the mutex up before the scope ends, and takes it again.
+  void Unlock() RELEASE() { lock_.unlock(); }
+  void Lock() ACQUIRE() { lock_.lock(); }
 
   std::unique_lock<std::mutex>& native() { return lock_; }
 

@@ -37,7 +37,7 @@ CMsgWorker::CMsgWorker(CProxy* proxy, const WorkerOptions& options)
 
 CMsgWorker::~CMsgWorker() {
   {
-    std::lock_guard<std::mutex> lock(users_lock_);
+    MutexLock lock(users_lock_);
     users_.clear();
   }
   // A pull in progress fails at once; the client itself is closed once no thread uses it.
@@ -68,7 +68,7 @@ int64_t CMsgWorker::Now() { return clock_->Now(); }
 
 void CMsgWorker::AddUser(const std::string& uid, const std::string& credential1,
                          const std::string& credential2, const std::string& login_version) {
-  std::lock_guard<std::mutex> lock(users_lock_);
+  MutexLock lock(users_lock_);
   for (const User& user : users_) {
     if (strcasecmp(user.uid.c_str(), uid.c_str()) == 0) return;
   }
@@ -77,14 +77,14 @@ void CMsgWorker::AddUser(const std::string& uid, const std::string& credential1,
 }
 
 bool CMsgWorker::FirstUser(User* user) {
-  std::lock_guard<std::mutex> lock(users_lock_);
+  MutexLock lock(users_lock_);
   if (users_.empty() || users_.front().uid.empty()) return false;
   *user = users_.front();
   return true;
 }
 
 int32_t CMsgWorker::LoginVersionNumber() {
-  std::lock_guard<std::mutex> lock(users_lock_);
+  MutexLock lock(users_lock_);
   return ParseDecimal(login_version_);
 }
 
@@ -114,12 +114,12 @@ void CMsgWorker::RebuildAddressText() {
 }
 
 std::string CMsgWorker::AddressText() {
-  std::lock_guard<std::mutex> lock(address_lock_);
+  MutexLock lock(address_lock_);
   return address_text_;
 }
 
 std::vector<std::string> CMsgWorker::ConnIds() {
-  std::lock_guard<std::mutex> lock(address_lock_);
+  MutexLock lock(address_lock_);
   return ConnIdsLocked();
 }
 
@@ -134,7 +134,7 @@ std::string CMsgWorker::JoinedIds() {
 
 void CMsgWorker::AddConnID(const std::string& id) {
   {
-    std::lock_guard<std::mutex> lock(address_lock_);
+    MutexLock lock(address_lock_);
     auto it = std::find_if(address_.conn_ids.begin(), address_.conn_ids.end(),
                            [&](const MsgConnId& entry) { return entry.id == id; });
     if (it != address_.conn_ids.end()) {
@@ -148,7 +148,7 @@ void CMsgWorker::AddConnID(const std::string& id) {
 }
 
 void CMsgWorker::ReleaseConnID(const std::string& id) {
-  std::lock_guard<std::mutex> lock(address_lock_);
+  MutexLock lock(address_lock_);
   for (MsgConnId& entry : address_.conn_ids) {
     if (entry.id == id && entry.uses > 0) {
       entry.uses -= 1;
@@ -159,7 +159,7 @@ void CMsgWorker::ReleaseConnID(const std::string& id) {
 }
 
 bool CMsgWorker::HasConnID() {
-  std::lock_guard<std::mutex> lock(address_lock_);
+  MutexLock lock(address_lock_);
   return std::any_of(address_.conn_ids.begin(), address_.conn_ids.end(),
                      [](const MsgConnId& entry) { return entry.uses > 0; });
 }
@@ -169,7 +169,7 @@ bool CMsgWorker::HasConnID() {
 bool CMsgWorker::IsDirectConnection() {
   std::string host;
   {
-    std::lock_guard<std::mutex> lock(address_lock_);
+    MutexLock lock(address_lock_);
     host = address_.push_host;
   }
   return IsDirectConnectionTo(HostOfAddress(host), options_.getenv);
@@ -197,7 +197,7 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
     return 0;
   }
   {
-    std::lock_guard<std::mutex> lock(address_lock_);
+    MutexLock lock(address_lock_);
     address_.push_host = record.push_host;
     address_.push_port = record.push_port;
     address_.pull_address = record.pull_address;
@@ -351,7 +351,7 @@ int32_t CMsgWorker::Logout() {
 void CMsgWorker::DetachAllItems() {
   // An item rebound to another worker meanwhile keeps that binding.
   for (CMsgItem* item : ItemsSnapshot()) item->UnbindFrom(this);
-  std::lock_guard<std::mutex> lock(items_lock_);
+  MutexLock lock(items_lock_);
   items_.clear();
 }
 

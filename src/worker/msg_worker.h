@@ -34,6 +34,7 @@
 #include "runtime/clock.h"
 #include "runtime/fair_mutex.h"
 #include "runtime/req_thread.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/thread_name.h"
 #include "runtime/timer_thread.h"
 #include "store/item_worker.h"
@@ -231,9 +232,9 @@ class CMsgWorker final : public ITimerThreadRunnable,
   IMsgTransport* TransportOf(int32_t state);
   IMsgTransport* CurrentTransport() { return TransportOf(state_.load()); }
   std::vector<std::string> ConnIds();
-  std::vector<std::string> ConnIdsLocked() const;  // address_lock_ held
+  std::vector<std::string> ConnIdsLocked() const REQUIRES(address_lock_);
   std::string JoinedIds();
-  void RebuildAddressText();
+  void RebuildAddressText() REQUIRES(address_lock_);
   bool IsDirectConnection();
   void DestroyTransports();
   int64_t Now();
@@ -300,14 +301,14 @@ class CMsgWorker final : public ITimerThreadRunnable,
   WorkerOptions options_;
   IClock* clock_;  // not owned (the front end's)
   // 3. the address record and its lock
-  std::mutex address_lock_;
-  MsgAddressRecord address_;  // guarded by address_lock_
-  std::string address_text_;  // guarded by address_lock_
+  Mutex address_lock_;
+  MsgAddressRecord address_ GUARDED_BY(address_lock_);
+  std::string address_text_ GUARDED_BY(address_lock_);
   // 4.-5. registered items (not owned) and the known window, guarded by items_lock_
-  std::mutex items_lock_;
-  std::vector<CMsgItem*> items_;
-  int32_t window_start_ = 0;
-  int32_t window_end_ = 0;
+  Mutex items_lock_;
+  std::vector<CMsgItem*> items_ GUARDED_BY(items_lock_);
+  int32_t window_start_ GUARDED_BY(items_lock_) = 0;
+  int32_t window_end_ GUARDED_BY(items_lock_) = 0;
   // 6.-12. written by the timer and frame threads, read by any thread
   std::atomic<int32_t> state_{kStatePush};
   int32_t idle_ticks_ = 0;  // timer thread only
@@ -333,8 +334,8 @@ class CMsgWorker final : public ITimerThreadRunnable,
   FairMutex pull_lock_;
   // Which records pulls go out, item by item (coalesced, paused after failures). Taken alone,
   // never with another of the worker's locks.
-  std::mutex planner_lock_;
-  PullPlanner planner_;  // guarded by planner_lock_
+  Mutex planner_lock_;
+  PullPlanner planner_ GUARDED_BY(planner_lock_);
   // Items found by the frame thread (not owned; the front end keeps them until Fini, and Fini
   // deletes this worker first). Frame thread only.
   FrameItemCache frame_items_;
@@ -355,11 +356,11 @@ class CMsgWorker final : public ITimerThreadRunnable,
   int32_t connect_timeout_ = kConnectTimeoutSeconds;
   bool no_transport_logged_ = false;  // timer thread only: NoTransport wrote its line
   // 24.-26. users, guarded by users_lock_; the sent set by sent_lock_
-  std::mutex users_lock_;
-  std::string login_version_;
-  std::vector<User> users_;
-  std::mutex sent_lock_;
-  std::set<std::string> other_trade_keys_sent_;
+  Mutex users_lock_;
+  std::string login_version_ GUARDED_BY(users_lock_);
+  std::vector<User> users_ GUARDED_BY(users_lock_);
+  Mutex sent_lock_;
+  std::set<std::string> other_trade_keys_sent_ GUARDED_BY(sent_lock_);
   int32_t mode_ = 0;
 };
 

@@ -207,7 +207,7 @@ int32_t CMsgWorker::CheckConnectTimeout() {
   if (now - first_failure_ < connect_timeout_ || timeout_reported_) return 0;
   MsgAddressRecord address;
   {
-    std::lock_guard<std::mutex> lock(address_lock_);
+    MutexLock lock(address_lock_);
     address = address_;
   }
   for (const std::string& id : ConnIds()) {

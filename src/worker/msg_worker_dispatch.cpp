@@ -229,18 +229,18 @@ void CMsgWorker::OnOrderAnswer(FieldReader& reader) {
 // ---- items ----
 
 std::vector<CMsgItem*> CMsgWorker::ItemsSnapshot() {
-  std::lock_guard<std::mutex> lock(items_lock_);
+  MutexLock lock(items_lock_);
   return items_;
 }
 
 int32_t CMsgWorker::AddItem(CMsgItem* item) {
   {
-    std::lock_guard<std::mutex> lock(address_lock_);
+    MutexLock lock(address_lock_);
     const bool ours = std::any_of(address_.conn_ids.begin(), address_.conn_ids.end(),
                                   [&](const MsgConnId& entry) { return entry.id == item->id(); });
     if (!ours) return 0;
   }
-  std::lock_guard<std::mutex> lock(items_lock_);
+  MutexLock lock(items_lock_);
   for (CMsgItem* known : items_) {
     if (known->id() == item->id() && known->key() == item->key()) return 1;
   }
@@ -250,19 +250,19 @@ int32_t CMsgWorker::AddItem(CMsgItem* item) {
 
 void CMsgWorker::RemoveItem(CMsgItem* item) {
   {
-    std::lock_guard<std::mutex> lock(address_lock_);
+    MutexLock lock(address_lock_);
     const bool ours = std::any_of(address_.conn_ids.begin(), address_.conn_ids.end(),
                                   [&](const MsgConnId& entry) { return entry.id == item->id(); });
     if (!ours) return;
   }
   {
-    std::lock_guard<std::mutex> lock(items_lock_);
+    MutexLock lock(items_lock_);
     auto it = std::find_if(items_.begin(), items_.end(), [&](CMsgItem* known) {
       return known->id() == item->id() && known->key() == item->key();
     });
     if (it != items_.end()) items_.erase(it);
   }
-  std::lock_guard<std::mutex> lock(planner_lock_);
+  MutexLock lock(planner_lock_);
   planner_.Forget(ItemKey(item->id(), item->key()));
 }
 
@@ -290,13 +290,13 @@ void CMsgWorker::SendRef2(int32_t flag, const std::string& id, const std::string
 }
 
 void CMsgWorker::SetTimeWindow(int32_t start, int32_t end) {
-  std::lock_guard<std::mutex> lock(items_lock_);
+  MutexLock lock(items_lock_);
   window_start_ = start;
   window_end_ = end;
 }
 
 void CMsgWorker::GetTimeWindow(CMsgItem* item) {
-  std::lock_guard<std::mutex> lock(items_lock_);
+  MutexLock lock(items_lock_);
   if (window_start_ > 0 || window_end_ > 0) {
     item->SetTimeWindow(window_start_, window_end_);
     return;
@@ -318,7 +318,7 @@ int32_t CMsgWorker::QueuePull(CMsgItem* item, int32_t kind, int32_t first, int32
   const PullRange need{item->date(), item->version(), first, count, flag};
   PullPlanner::Verdict verdict;
   {
-    std::lock_guard<std::mutex> lock(planner_lock_);
+    MutexLock lock(planner_lock_);
     verdict = planner_.Add(ItemKey(item->id(), item->key()), item->id(), item->key(), need, Now());
   }
   if (verdict == PullPlanner::Verdict::kQueue) QueuePlannedPull(item->id(), item->key());
@@ -334,24 +334,24 @@ void CMsgWorker::QueuePlannedPull(const std::string& id, const std::string& key)
 void CMsgWorker::RetryPulls() {
   std::vector<std::pair<std::string, std::string>> due;
   {
-    std::lock_guard<std::mutex> lock(planner_lock_);
+    MutexLock lock(planner_lock_);
     due = planner_.TakeDue(Now());
   }
   for (const auto& [id, key] : due) QueuePlannedPull(id, key);
 }
 
 bool CMsgWorker::PullsPaused(const std::string& id, const std::string& key) {
-  std::lock_guard<std::mutex> lock(planner_lock_);
+  MutexLock lock(planner_lock_);
   return planner_.BackingOff(ItemKey(id, key), Now());
 }
 
 bool CMsgWorker::WaitingPull(const std::string& id, const std::string& key, PullRange* range) {
-  std::lock_guard<std::mutex> lock(planner_lock_);
+  MutexLock lock(planner_lock_);
   return planner_.Waiting(ItemKey(id, key), range);
 }
 
 int32_t CMsgWorker::PullBackoffSeconds(const std::string& id, const std::string& key) {
-  std::lock_guard<std::mutex> lock(planner_lock_);
+  MutexLock lock(planner_lock_);
   return planner_.BackoffSeconds(ItemKey(id, key));
 }
 
@@ -377,7 +377,7 @@ void CMsgWorker::RunPlannedPull(const CMsgReq& handle) {
   const std::string item = ItemKey(handle.id, handle.key);
   PullRange range;
   {
-    std::lock_guard<std::mutex> lock(planner_lock_);
+    MutexLock lock(planner_lock_);
     if (!planner_.Start(item, Now(), &range)) return;  // nothing waits, or it is paused
   }
   const CMsgReq request(kPullRecords, handle.id, handle.key, range.date, range.version, range.first,
@@ -385,7 +385,7 @@ void CMsgWorker::RunPlannedPull(const CMsgReq& handle) {
   const int32_t ok = Pull(request);
   bool again;
   {
-    std::lock_guard<std::mutex> lock(planner_lock_);
+    MutexLock lock(planner_lock_);
     again = planner_.Finish(item, ok != 0, Now());
   }
   if (again) QueuePlannedPull(handle.id, handle.key);
@@ -396,7 +396,7 @@ int32_t CMsgWorker::PullNow(CMsgReq& request) {
   // A records pull tells the item's pause as a queued one does; a window's does not (a server
   // without windows must not hold the records back).
   if (request.kind == kPullRecords) {
-    std::lock_guard<std::mutex> lock(planner_lock_);
+    MutexLock lock(planner_lock_);
     planner_.Outcome(ItemKey(request.id, request.key), ok != 0, Now());
   }
   return ok;
@@ -407,7 +407,7 @@ int32_t CMsgWorker::PullNow(CMsgReq& request) {
 std::string CMsgWorker::BuildPullUrl(const CMsgReq& request) {
   std::string pull_address;
   {
-    std::lock_guard<std::mutex> lock(address_lock_);
+    MutexLock lock(address_lock_);
     pull_address = address_.pull_address;
   }
   char query[256];
@@ -441,7 +441,7 @@ int32_t CMsgWorker::Pull(const CMsgReq& request) {
 }
 
 bool CMsgWorker::Fetch(const CMsgReq& request, FieldReader* reader) {
-  std::lock_guard<FairMutex> lock(pull_lock_);
+  FairLock lock(pull_lock_);
   if (!http_client_) return false;
   const std::string url = BuildPullUrl(request);
   http_client_->Reset();
@@ -514,7 +514,7 @@ int32_t CMsgWorker::RoutePull(const CMsgReq& request, FieldReader& reader) {
 }
 
 bool CMsgWorker::IsOwnId(std::string_view id) {
-  std::lock_guard<std::mutex> lock(address_lock_);
+  MutexLock lock(address_lock_);
   return std::any_of(address_.conn_ids.begin(), address_.conn_ids.end(),
                      [&](const MsgConnId& entry) { return entry.id == id; });
 }

@@ -330,12 +330,12 @@ void CMsgWorker::ResubscribeItems() {
 int32_t CMsgWorker::SendOtherTradeKey(const std::string& uid) {
   std::vector<User> users;
   {
-    std::lock_guard<std::mutex> lock(users_lock_);
+    MutexLock lock(users_lock_);
     if (users_.empty() || ParseDecimal(login_version_) != 101) return 1;
     users = users_;
   }
   {
-    std::lock_guard<std::mutex> lock(sent_lock_);
+    MutexLock lock(sent_lock_);
     if (other_trade_keys_sent_.count(uid) > 0) return 1;
   }
   std::set<std::string> seen{users.front().uid};
@@ -351,7 +351,7 @@ int32_t CMsgWorker::SendOtherTradeKey(const std::string& uid) {
       return 0;
     }
     {
-      std::lock_guard<std::mutex> lock(sent_lock_);
+      MutexLock lock(sent_lock_);
       other_trade_keys_sent_.insert(user.uid);
     }
     const int32_t state = state_.load();

@@ -67,7 +67,7 @@ CSocketThdObj::CSocketThdObj() = default;
 
 CSocketThdObj::~CSocketThdObj() {
   Close();
-  std::lock_guard<std::mutex> lock(send_lock_);
+  MutexLock lock(send_lock_);
   outgoing_.Free();
 }
 
@@ -75,7 +75,7 @@ int32_t CSocketThdObj::StartupSockets() { return 1; }
 
 int32_t CSocketThdObj::Init(const std::string& host, int32_t port) {
   {
-    std::lock_guard<std::mutex> lock(send_lock_);
+    MutexLock lock(send_lock_);
     if (!outgoing_.Create(kOutgoingCapacity, kOutgoingGrowStep, true)) return 0;
   }
   host_ = host;
@@ -85,7 +85,7 @@ int32_t CSocketThdObj::Init(const std::string& host, int32_t port) {
 
 int32_t CSocketThdObj::Connect() {
   if (io_thread_.load() == std::this_thread::get_id()) return 0;  // it would wait for itself
-  std::lock_guard<std::mutex> life(life_lock_);
+  MutexLock life(life_lock_);
   return ConnectLocked();
 }
 
@@ -96,12 +96,12 @@ void CSocketThdObj::Close() {
     SignalStop();
     return;
   }
-  std::lock_guard<std::mutex> life(life_lock_);
+  MutexLock life(life_lock_);
   CloseLocked();
 }
 
 size_t CSocketThdObj::GetQueuedBytes() {
-  std::lock_guard<std::mutex> lock(send_lock_);
+  MutexLock lock(send_lock_);
   return outgoing_.GetUsed();
 }
 
@@ -115,7 +115,7 @@ int32_t CSocketThdObj::ConnectLocked() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return FailWithErrno(last_error_);
   {
-    std::lock_guard<std::mutex> lock(send_lock_);
+    MutexLock lock(send_lock_);
     socket_ = fd;
   }
   const int receive_buffer = kSocketReceiveBuffer;
@@ -150,7 +150,7 @@ int32_t CSocketThdObj::ConnectLocked() {
   last_error_ = 0;
 
   {
-    std::lock_guard<std::mutex> lock(send_lock_);
+    MutexLock lock(send_lock_);
     stop_event_ = OpenEvent();
     wake_event_ = OpenEvent();
   }
@@ -211,7 +211,7 @@ void CSocketThdObj::CloseLocked() {
     thread_.Stop(kThreadStopWait, [this] { SignalStop(); });
   }
   io_thread_ = std::thread::id();
-  std::lock_guard<std::mutex> lock(send_lock_);
+  MutexLock lock(send_lock_);
   const int fd = socket_.exchange(-1);
   if (fd >= 0) {
     shutdown(fd, SHUT_RDWR);
@@ -309,7 +309,7 @@ bool CSocketThdObj::DispatchEvents(ThreadRunState& state, int16_t revents, int f
 }
 
 int32_t CSocketThdObj::Send(const uint8_t* data, size_t length) {
-  std::lock_guard<std::mutex> lock(send_lock_);
+  MutexLock lock(send_lock_);
   if (data != nullptr && length > 0) {
     if (length > UINT32_MAX) return 0;
     if (outgoing_.Write(data, static_cast<uint32_t>(length)) != length) return 0;

@@ -28,6 +28,7 @@
 
 #include "runtime/bounded_thread.h"
 #include "runtime/ring_buffer.h"
+#include "runtime/thread_annotations.h"
 #include "transport/socket/resolver.h"
 
 namespace msgproxy {
@@ -155,10 +156,10 @@ class CSocketThdObj {
   std::chrono::milliseconds connect_wait_{kConnectWait};
   std::chrono::microseconds receive_spin_{0};
 
-  uint8_t send_block_[kSendBlockSize] = {};  // guarded by send_lock_
-  CBSRingBuffer outgoing_;                   // guarded by send_lock_
-  std::mutex send_lock_;
-  std::mutex life_lock_;  // serialises Connect and Close
+  Mutex life_lock_;  // serialises Connect and Close
+  Mutex send_lock_ ACQUIRED_AFTER(life_lock_);
+  uint8_t send_block_[kSendBlockSize] GUARDED_BY(send_lock_) = {};
+  CBSRingBuffer outgoing_ GUARDED_BY(send_lock_);
 
   // Poll interest, shared between Send and the I/O thread.
   std::atomic<bool> want_write_{false};  // a send would block and bytes are queued
