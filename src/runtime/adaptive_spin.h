@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "runtime/cpu_contention.h"
+
 namespace msgproxy {
 
 // How many threads may look for work at the same time. A host with many busy connections would
@@ -36,27 +38,33 @@ class LookBudget {
 // The look before a sleep: the whole look while work comes close together, half as long after
 // each look that found nothing (down to none, so an idle or slow source costs next to nothing),
 // and the whole look again once work comes within a whole look of the start of a wait, found
-// or woken for. A look needs a place in its budget. Belongs to the one thread that waits; not
+// or woken for. A look needs a place in its budget, and the processors free of contention: a
+// thread preempted since its last look reports contention and does not look, nor does any
+// thread while a report holds (CpuContention). Belongs to the one thread that waits; not
 // thread-safe.
 class AdaptiveSpin {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A whole look of `full`; zero never looks. `budget` (not owned) must outlive the object.
+  // A whole look of `full`; zero never looks. `budget` and `contention` (not owned, may not be
+  // null) must outlive the object; `preemptions` counts the waiting thread's preemptions.
   explicit AdaptiveSpin(std::chrono::microseconds full = std::chrono::microseconds(0),
-                        LookBudget* budget = &LookBudget::Shared())
-      : full_(full), now_(full), budget_(budget) {}
+                        LookBudget* budget = &LookBudget::Shared(),
+                        CpuContention* contention = &CpuContention::Shared(),
+                        PreemptionWatch::Counter preemptions = &ThreadPreemptions)
+      : full_(full), now_(full), budget_(budget), contention_(contention), watch_(preemptions) {}
 
   void SetFull(std::chrono::microseconds full) { full_ = now_ = full; }
   bool enabled() const { return full_.count() > 0; }
 
   // Calls `found` (a test that may be costly: the clock is read every 16 calls) until it is
   // true or the look ends; gives whether it became true. `*started` is when the wait began.
-  // Without a place in the budget there is no look (and the next look keeps its length).
+  // Without a place in the budget, or under contention, there is no look (and the next look
+  // keeps its length).
   template <typename Found>
   bool Look(Found found, Clock::time_point* started) {
     *started = Clock::now();
-    if (now_.count() <= 0 || !budget_->TryTake()) return false;
+    if (now_.count() <= 0 || !Uncontended(*started) || !budget_->TryTake()) return false;
     const Clock::time_point until = *started + now_;
     bool got = false;
     for (uint32_t n = 0;; ++n) {
@@ -80,9 +88,20 @@ class AdaptiveSpin {
   }
 
  private:
+  // Whether the thread may look at `now`: no report holds, and it was not preempted since it
+  // last asked (else it reports contention). One system call, only when it would look.
+  bool Uncontended(Clock::time_point now) {
+    if (contention_->Contended(now)) return false;
+    if (!watch_.PreemptedSinceLastCheck()) return true;
+    contention_->Report(now);
+    return false;
+  }
+
   std::chrono::microseconds full_;
   std::chrono::microseconds now_;  // the next look
   LookBudget* budget_;
+  CpuContention* contention_;
+  PreemptionWatch watch_;
 };
 
 }  // namespace msgproxy

@@ -10,9 +10,27 @@ namespace msgproxy {
 namespace {
 
 using std::chrono::microseconds;
+using Clock = CpuContention::Clock;
+
+// The preemptions the spins of a test see: they move only when the test says so, so that a
+// loaded machine preempting the test's thread does not change what the test checks.
+std::atomic<int64_t> g_preemptions{0};
+int64_t TestPreemptions() { return g_preemptions.load(); }
+
+// A spin of the test's own: its own contention state and preemption count.
+class TestSpin : public AdaptiveSpin {
+ public:
+  explicit TestSpin(microseconds full = microseconds(0), LookBudget* budget = &LookBudget::Shared(),
+                    CpuContention* contention = nullptr)
+      : AdaptiveSpin(full, budget, contention != nullptr ? contention : &own_, &TestPreemptions) {}
+
+ private:
+  static CpuContention own_;
+};
+CpuContention TestSpin::own_;
 
 TEST(AdaptiveSpinTest, ZeroNeverLooks) {
-  AdaptiveSpin spin;
+  TestSpin spin;
   EXPECT_FALSE(spin.enabled());
   int calls = 0;
   AdaptiveSpin::Clock::time_point started{};
@@ -22,7 +40,7 @@ TEST(AdaptiveSpinTest, ZeroNeverLooks) {
 }
 
 TEST(AdaptiveSpinTest, WorkFoundKeepsTheWholeLook) {
-  AdaptiveSpin spin(microseconds(200));
+  TestSpin spin(microseconds(200));
   AdaptiveSpin::Clock::time_point started{};
   for (int i = 0; i < 20; ++i) {
     int calls = 0;
@@ -34,7 +52,7 @@ TEST(AdaptiveSpinTest, WorkFoundKeepsTheWholeLook) {
 // Each look that finds nothing halves the next one; after enough of them the thread no longer
 // looks at all (the test is not called), until work comes within a whole look of a wait.
 TEST(AdaptiveSpinTest, MissesShrinkTheLookToNoneAndAPromptWakeBringsItBack) {
-  AdaptiveSpin spin(microseconds(64));
+  TestSpin spin(microseconds(64));
   AdaptiveSpin::Clock::time_point started{};
   int looks = 0;
   for (;;) {
@@ -63,7 +81,7 @@ TEST(AdaptiveSpinTest, AThreadWithoutAPlaceInTheBudgetDoesNotLook) {
   std::atomic<bool> looking{false};
   std::atomic<bool> release{false};
   std::thread first([&] {
-    AdaptiveSpin spin(std::chrono::seconds(30), &budget);
+    TestSpin spin(std::chrono::seconds(30), &budget);
     AdaptiveSpin::Clock::time_point started{};
     EXPECT_TRUE(spin.Look(
         [&] {
@@ -73,7 +91,7 @@ TEST(AdaptiveSpinTest, AThreadWithoutAPlaceInTheBudgetDoesNotLook) {
         &started));
   });
   while (!looking.load()) std::this_thread::yield();
-  AdaptiveSpin second(microseconds(64), &budget);
+  TestSpin second(microseconds(64), &budget);
   AdaptiveSpin::Clock::time_point started{};
   int calls = 0;
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(second.Look([&] { return ++calls > 0; }, &started));
@@ -82,6 +100,68 @@ TEST(AdaptiveSpinTest, AThreadWithoutAPlaceInTheBudgetDoesNotLook) {
   first.join();
   EXPECT_TRUE(second.Look([&] { return ++calls > 0; }, &started));
   EXPECT_EQ(1, calls) << "still the whole look: the refused ones did not shorten it";
+}
+
+// A thread preempted since its last look does not look and reports contention; while the
+// report holds no thread looks (their tests are not called, their looks keep their length);
+// a report that no longer holds lets them look again.
+TEST(AdaptiveSpinTest, APreemptedThreadStopsEveryLookWhileTheReportHolds) {
+  CpuContention contention;
+  TestSpin first(microseconds(64), &LookBudget::Shared(), &contention);
+  TestSpin second(microseconds(64), &LookBudget::Shared(), &contention);
+  AdaptiveSpin::Clock::time_point started{};
+  int calls = 0;
+  EXPECT_TRUE(first.Look([&] { return ++calls > 0; }, &started)) << "not preempted: it looks";
+  EXPECT_TRUE(second.Look([&] { return ++calls > 0; }, &started));
+  g_preemptions.fetch_add(1);  // the first thread's processor was taken from it
+  calls = 0;
+  EXPECT_FALSE(first.Look([&] { return ++calls > 0; }, &started));
+  EXPECT_TRUE(contention.Contended(Clock::now()));
+  EXPECT_FALSE(second.Look([&] { return ++calls > 0; }, &started));
+  EXPECT_FALSE(first.Look([&] { return ++calls > 0; }, &started));
+  EXPECT_EQ(0, calls) << "no look while the report holds";
+}
+
+TEST(AdaptiveSpinTest, ALookAfterTheHoldFindsWorkAsBefore) {
+  CpuContention contention;
+  contention.Report(Clock::now() - 2 * CpuContention::kHold);  // long past
+  TestSpin spin(microseconds(64), &LookBudget::Shared(), &contention);
+  AdaptiveSpin::Clock::time_point started{};
+  int calls = 0;
+  EXPECT_TRUE(spin.Look([&] { return ++calls == 2; }, &started));
+  EXPECT_EQ(2, calls);
+}
+
+TEST(CpuContentionTest, AReportHoldsForTheHoldAndNoLonger) {
+  CpuContention contention;
+  const Clock::time_point t = Clock::now();
+  EXPECT_FALSE(contention.Contended(t)) << "never reported";
+  contention.Report(t);
+  EXPECT_TRUE(contention.Contended(t));
+  EXPECT_TRUE(contention.Contended(t + CpuContention::kHold - microseconds(1)));
+  EXPECT_FALSE(contention.Contended(t + CpuContention::kHold));
+  // A later report holds longer; an earlier one does not shorten it.
+  contention.Report(t + std::chrono::milliseconds(500));
+  EXPECT_TRUE(contention.Contended(t + CpuContention::kHold));
+  contention.Report(t - std::chrono::milliseconds(500));
+  EXPECT_TRUE(contention.Contended(t + CpuContention::kHold + std::chrono::milliseconds(499)));
+  EXPECT_FALSE(contention.Contended(t + CpuContention::kHold + std::chrono::milliseconds(500)));
+}
+
+TEST(PreemptionWatchTest, TellsWhetherTheCountMovedSinceTheLastCheck) {
+  PreemptionWatch watch(&TestPreemptions);
+  g_preemptions.fetch_add(5);
+  EXPECT_FALSE(watch.PreemptedSinceLastCheck()) << "the first check only takes the count";
+  EXPECT_FALSE(watch.PreemptedSinceLastCheck());
+  g_preemptions.fetch_add(1);
+  EXPECT_TRUE(watch.PreemptedSinceLastCheck());
+  EXPECT_FALSE(watch.PreemptedSinceLastCheck());
+}
+
+TEST(PreemptionWatchTest, TheThreadsOwnCountIsRead) {
+  const int64_t before = ThreadPreemptions();
+  EXPECT_GE(before, 0);
+  EXPECT_GE(ThreadPreemptions(), before);
 }
 
 TEST(AdaptiveSpinTest, TheModulesBudgetHasAPlace) {
