@@ -10,9 +10,11 @@
 
 namespace msgproxy {
 
-// All calls run on the queue's single thread, one frame at a time, in posting order. The
-// reader (or the text) borrows the queued copy of the frame: neither it nor views read from it
-// outlive the call. Exceptions that escape are caught and dropped by the queue's thread.
+// All calls run one frame at a time, in posting order: on the queue's thread, or, for a short
+// run of pushed records, on the transport thread that read them (CU0Mgr::ReadingThreadSink),
+// never on both at once. The reader (or the text) borrows the queued copy of the frame (or the
+// transport's buffer): neither it nor views read from it outlive the call. Exceptions that
+// escape are caught and dropped with their frame.
 class IFrameHandler {
  public:
   virtual ~IFrameHandler() = default;

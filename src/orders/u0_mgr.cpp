@@ -7,8 +7,11 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "runtime/cpu_contention.h"
+#include "runtime/cpu_count.h"
 #include "runtime/thread_name.h"
 
 namespace msgproxy {
@@ -16,6 +19,9 @@ namespace msgproxy {
 namespace {
 
 constexpr std::chrono::microseconds kFrameSpinWait{250};
+// Below this many CPUs the frame thread, the reading thread and the sender cannot all run at
+// once (the socket's I/O thread does not look for work either).
+constexpr int kHandOverMinCpus = 4;
 
 // A run's block: its header and the run, then one slot per frame, then the bytes of the frames.
 // Blocks and slots are aligned to cache lines: each slot is written by the posting thread and
@@ -183,7 +189,8 @@ void CU0Run::operator delete(void* run) {
   }
 }
 
-CU0Mgr::CU0Mgr(IFrameHandler* handler) : handler_(handler), pool_(new RunBlockPool) {}
+CU0Mgr::CU0Mgr(IFrameHandler* handler, CpuContention* contention, int cpus)
+    : handler_(handler), pool_(new RunBlockPool), contention_(contention), cpus_(cpus) {}
 
 CU0Mgr::~CU0Mgr() {
   thread_.reset();  // stops the thread before the queue it drains goes away
@@ -193,6 +200,7 @@ CU0Mgr::~CU0Mgr() {
 
 int32_t CU0Mgr::Start() {
   if (thread_ != nullptr) return 1;
+  few_cpus_ = (cpus_ > 0 ? cpus_ : UsableCpuCount()) < kHandOverMinCpus;
   try {
     auto queue = std::make_unique<CReqQueue>();
     // Frames come in close succession while data flows: the thread looks for the next one
@@ -217,12 +225,83 @@ int32_t CU0Mgr::PostFrame(int32_t kind, const uint8_t* data, size_t length) {
 
 void CU0Mgr::PostFrames(const FrameRef* frames, size_t count) {
   if (queue_ == nullptr || count == 0) return;
+  QueueRun(frames, count);
+}
+
+void CU0Mgr::QueueRun(const FrameRef* frames, size_t count) {
+  // Counted before it is queued: from now on no reading thread handles frames itself until
+  // the frame thread has handled this run.
+  hand_over_.fetch_add(2, std::memory_order_acq_rel);
   try {
     std::unique_ptr<CU0Run> run = CU0Run::Make(frames, count, pool_);
-    if (run != nullptr) queue_->AddReq(std::move(run));
+    if (run != nullptr) {
+      queue_->AddReq(std::move(run));
+      return;
+    }
   } catch (const std::bad_alloc&) {
     // A transport thread never fails on a frame: frames that cannot be queued are lost.
   }
+  hand_over_.fetch_sub(2, std::memory_order_acq_rel);
+}
+
+int32_t CU0Mgr::ReadingSink::PostFrame(int32_t kind, const uint8_t* data, size_t length) {
+  const FrameRef frame{kind, data, length};
+  mgr_->PostFramesFromReader(&frame, 1);
+  return 1;
+}
+
+void CU0Mgr::ReadingSink::PostFrames(const FrameRef* frames, size_t count) {
+  mgr_->PostFramesFromReader(frames, count);
+}
+
+bool CU0Mgr::HandleHereWanted(size_t count) const {
+  if (count > kHandleHereFrames || handler_ == nullptr) return false;
+  return few_cpus_ || contention_->Contended(CpuContention::Clock::now());
+}
+
+void CU0Mgr::PostFramesFromReader(const FrameRef* frames, size_t count) {
+  if (queue_ == nullptr || count == 0) return;
+  uint32_t idle = 0;
+  if (!HandleHereWanted(count) ||
+      !hand_over_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) {
+    QueueRun(frames, count);
+    return;
+  }
+  // This thread's own state outlives this object (as the frame thread's does).
+  const ThreadRunState* const state = BoundedThread::CurrentRunState();
+  handler_->OnFrameRun();
+  size_t i = 0;
+  for (; i < count; ++i) {
+    if (state != nullptr && state->stop.load(std::memory_order_relaxed)) break;
+    const FrameRef& frame = frames[i];
+    if (!ChecksumOk(frame)) continue;  // dropped, as the queue drops it
+    if (frame.kind != kKindText) break;
+    const std::string_view text(reinterpret_cast<const char*>(frame.data) + 1, frame.length - 1);
+    TickFields tick;
+    if (!ReadTickFields(text, &tick)) break;  // a command: it and the rest take the queue
+    try {
+      handler_->OnTickFrame(text, tick);
+    } catch (...) {
+      // Dropped with its frame, as on the frame thread.
+    }
+    if (state != nullptr && state->abandoned.load()) return;  // the owner may be gone
+  }
+  // The rest of the run goes behind it, before this thread lets anyone else handle frames.
+  if (i < count) QueueRun(frames + i, count - i);
+  hand_over_.fetch_and(~1u, std::memory_order_release);
+}
+
+bool CU0Mgr::WaitForReader(const ThreadRunState* state) {
+  for (int looks = 0; (hand_over_.load(std::memory_order_acquire) & 1) != 0; ++looks) {
+    if (state != nullptr && state->stop.load(std::memory_order_relaxed)) return false;
+    // A reading thread handles at most a short run: look, then give the processor up.
+    if (looks < 64) {
+      __builtin_ia32_pause();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  return true;
 }
 
 int32_t CU0Mgr::GetReqQueue(CReqQueue** queue) {
@@ -239,20 +318,23 @@ int32_t CU0Mgr::OnReqThreadEnd() { return 0; }
 
 int32_t CU0Mgr::ProcessReq(CReqBase* request) {
   const auto* run = static_cast<const CU0Run*>(request);
-  if (handler_ == nullptr) return 0;
   // The thread's own state outlives its owner: a stop (or an owner that gave up waiting) is
   // seen between frames without touching anything of this object.
   const ThreadRunState* const state = BoundedThread::CurrentRunState();
-  handler_->OnFrameRun();
-  const size_t count = run->size();
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0 && state != nullptr && state->stop.load(std::memory_order_relaxed)) break;
-    try {
-      HandleFrame(run->frame(i));
-    } catch (...) {
-      // Dropped with its frame; the run goes on.
+  if (handler_ != nullptr && WaitForReader(state)) {
+    handler_->OnFrameRun();
+    const size_t count = run->size();
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0 && state != nullptr && state->stop.load(std::memory_order_relaxed)) break;
+      try {
+        HandleFrame(run->frame(i));
+      } catch (...) {
+        // Dropped with its frame; the run goes on.
+      }
     }
   }
+  if (state != nullptr && state->abandoned.load()) return 0;  // the owner may be gone
+  hand_over_.fetch_sub(2, std::memory_order_acq_rel);
   return 0;
 }
 

@@ -2,9 +2,18 @@
 // frames it cuts from its stream here; the queue checks each checksum, keeps a copy and returns
 // at once, and its own request thread hands the frames one by one, in posting order, to the
 // worker (text frames as commands, binary frames as order answers).
+//
+// A transport thread that reads (the push socket's I/O thread) posts through
+// ReadingThreadSink() instead, and then handles a short scan of pushed records itself when the
+// hand-over would cost more than the handling: while the process has fewer than four CPUs, or
+// while its CPUs are contended (CpuContention), the frame thread's wake-up can wait for a
+// scheduler slice. It does so only when nothing posted before is still waiting, and never at
+// the same time as the frame thread, so frames are still handled one at a time and in posting
+// order, with the same calls.
 #ifndef MSGPROXY_ORDERS_U0_MGR_H_
 #define MSGPROXY_ORDERS_U0_MGR_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +22,7 @@
 
 #include "orders/frame_handler.h"
 #include "orders/tick_fields.h"
+#include "runtime/cpu_contention.h"
 #include "runtime/req_queue.h"
 #include "runtime/req_thread.h"
 #include "transport/socket/frame.h"
@@ -78,8 +88,11 @@ class CU0Run final : public CReqBase {
 class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
  public:
   // `handler` (not owned) must outlive the queue's thread, that is this object; null drops
-  // every frame. Nothing runs until Start.
-  explicit CU0Mgr(IFrameHandler* handler);
+  // every frame. `contention` (not owned, outlives this object) tells whether the process's
+  // CPUs are contended; `cpus` is the process's count of CPUs for the hand-over rule (0:
+  // UsableCpuCount() at Start). Nothing runs until Start.
+  explicit CU0Mgr(IFrameHandler* handler, CpuContention* contention = &CpuContention::Shared(),
+                  int cpus = 0);
   CU0Mgr(const CU0Mgr&) = delete;
   CU0Mgr& operator=(const CU0Mgr&) = delete;
   // Stops the thread (waiting at most 5000 ms for the frame in hand), then deletes the queue
@@ -99,6 +112,16 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   // The same for a run of frames, queued together in their order (one copy, one lock).
   void PostFrames(const FrameRef* frames, size_t count) override;
 
+  // The sink for a transport's reading thread, which may handle frames itself: a run of at most
+  // kHandleHereFrames frames, posted while nothing posted before waits to be handled and while
+  // the process has few or contended CPUs, is handled on the posting thread up to its first
+  // frame that is not a pushed record (which goes to the queue with the frames after it). Its
+  // handlers then run on that thread (its own run state tells them of a stop; when it has
+  // been abandoned they return without touching this object). Otherwise as PostFrames.
+  // Lives as long as this object.
+  IFrameSink* ReadingThreadSink() { return &reading_sink_; }
+  static constexpr size_t kHandleHereFrames = 32;
+
   // IReqThreadRunnable, on the queue's thread. ProcessReq handles one CU0Run: the run is
   // announced with OnFrameRun, then each frame in turn, until the run ends or a stop of the
   // thread is requested (a stop wins before each frame): kind 1 goes to OnTickFrame when it is
@@ -111,8 +134,27 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   int32_t OnReqThreadEnd() override;
 
  private:
+  class ReadingSink final : public IFrameSink {
+   public:
+    explicit ReadingSink(CU0Mgr* mgr) : mgr_(mgr) {}
+    int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) override;
+    void PostFrames(const FrameRef* frames, size_t count) override;
+
+   private:
+    CU0Mgr* mgr_;
+  };
+
   // One frame of a run.
   void HandleFrame(const CU0Frame& frame);
+  // Whether a reading thread should handle a run of `count` frames itself now.
+  bool HandleHereWanted(size_t count) const;
+  // ReadingSink::PostFrames.
+  void PostFramesFromReader(const FrameRef* frames, size_t count);
+  // Queues the run (counted in hand_over_ until the frame thread has handled it).
+  void QueueRun(const FrameRef* frames, size_t count);
+  // On the frame thread, before a run: waits until no reading thread handles frames itself;
+  // false when a stop of the thread is requested first.
+  bool WaitForReader(const ThreadRunState* state);
 
   IFrameHandler* handler_;              // not owned
   std::unique_ptr<CReqThread> thread_;  // stopped and destroyed before queue_
@@ -120,6 +162,15 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   // The blocks of runs handled so far, kept for the next runs. Shared with the blocks still in
   // use: this object's reference is given up after the queue is gone.
   RunBlockPool* pool_;
+  // Who may handle frames: bit 0 is set while a reading thread handles a run itself; the rest
+  // counts (in steps of 2) the runs queued and not yet handled. A reading thread takes bit 0
+  // only when the whole word is 0, so it never runs beside the frame thread nor overtakes a
+  // queued run; the frame thread waits for bit 0 to clear before each run.
+  std::atomic<uint32_t> hand_over_{0};
+  CpuContention* contention_;  // not owned
+  int cpus_;                   // 0: counted by Start
+  bool few_cpus_ = false;      // set by Start: fewer than four CPUs for the process
+  ReadingSink reading_sink_{this};
 };
 
 }  // namespace msgproxy

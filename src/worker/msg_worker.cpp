@@ -239,7 +239,9 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
       if (options_.resolver) push_socket_->SetResolver(options_.resolver);
       push_socket_->SetConnectWait(std::chrono::milliseconds(options_.connect_wait_ms));
       push_transport_ = std::make_unique<PushSocketTransport>(push_socket_.get());
-      return push_socket_->Init(this, u0_mgr_.get(), record.push_host, record.push_port) != 0;
+      // Its I/O thread may handle a short scan of pushed records itself (CU0Mgr).
+      return push_socket_->Init(this, u0_mgr_->ReadingThreadSink(), record.push_host,
+                                record.push_port) != 0;
     };
     bool ok = true;
     switch (mode) {

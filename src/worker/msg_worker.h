@@ -6,8 +6,11 @@
 //
 // Threads: host threads call the front-end operations (under the front end's workers lock);
 // the timer thread runs OnTimer (connect step, fallback, supervision); the frame thread
-// (CU0Mgr) runs the command dispatch and the login handlers; the request thread runs pulls;
-// transports call OnTransportClose from their own threads.
+// (CU0Mgr) runs the command dispatch and the login handlers; a short run of pushed records may
+// be handled by the push socket's I/O thread instead (CU0Mgr::ReadingThreadSink; never while the
+// frame thread handles frames, so "frame thread" below means whichever of the two handles
+// them); the request thread runs pulls; transports call OnTransportClose from their own
+// threads.
 //
 // Lock order inside a worker: items_lock_, pull_lock_, address_lock_ (then users_lock_,
 // sent_lock_). Items are locked (their own guard) before items_lock_ is taken, never after:
@@ -167,7 +170,7 @@ class CMsgWorker final : public ITimerThreadRunnable,
                     int32_t flag) override;
   int32_t PullNow(CMsgReq& request) override;
   int32_t IsConnecting() override;
-  // ---- IFrameHandler (the frame thread) ----
+  // ---- IFrameHandler (the frame thread, or the I/O thread for pushed records) ----
   void OnCommandFrame(FieldReader& reader) override;
   // A pushed record whose fields the queue read as it queued the frame: the same as the "02"
   // command of OnCommandFrame.

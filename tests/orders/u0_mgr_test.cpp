@@ -136,9 +136,33 @@ class FakeHandler : public IFrameHandler {
   std::atomic<bool> stop_seen_{false};
 };
 
-// One queue with its fake worker, started.
+// Frames laid out as a scan hands them over: one buffer, each payload inside its envelope.
+struct RunBuffer {
+  explicit RunBuffer(const std::vector<Bytes>& payloads) {
+    std::vector<size_t> at;
+    for (const Bytes& payload : payloads) {
+      buffer.push_back(kFrameText);
+      at.push_back(buffer.size());
+      buffer.insert(buffer.end(), payload.begin(), payload.end());
+      buffer.push_back(kFrameEnd);
+    }
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      refs.push_back({kKindText, buffer.data() + at[i], payloads[i].size()});
+    }
+  }
+  Bytes buffer;
+  std::vector<FrameRef> refs;
+};
+using RunBufferRefs = std::vector<FrameRef>;
+
+// One queue with its fake worker, started: with the process's CPUs as they are, or (for the
+// hand-over to a reading thread) with `cpus` CPUs, contended or not.
 struct Rig {
   Rig() { EXPECT_EQ(mgr->Start(), 1); }
+  Rig(int cpus, bool contended) : mgr(std::make_unique<CU0Mgr>(&handler, &contention, cpus)) {
+    if (contended) contention.Report(CpuContention::Clock::now());
+    EXPECT_EQ(mgr->Start(), 1);
+  }
   int32_t Post(int32_t kind, const Bytes& bytes) {
     return mgr->PostFrame(kind, bytes.data(), bytes.size());
   }
@@ -151,8 +175,14 @@ struct Rig {
     return seen;
   }
 
+  // Posts a run through the reading thread's sink.
+  void PostFromReader(const RunBufferRefs& refs) {
+    mgr->ReadingThreadSink()->PostFrames(refs.data(), refs.size());
+  }
+
   FakeHandler handler;
-  std::unique_ptr<CU0Mgr> mgr = std::make_unique<CU0Mgr>(&handler);
+  CpuContention contention;  // never reported unless the rig says so
+  std::unique_ptr<CU0Mgr> mgr = std::make_unique<CU0Mgr>(&handler, &contention);
 };
 
 TEST(U0MgrTest, PostedFramesReachTheHandlerOrVanish) {
@@ -340,24 +370,6 @@ TEST(U0MgrTest, DestroyWithFramesStillQueued) {
   EXPECT_EQ(rig.handler.Count(), seen.size());  // nothing runs after destruction
 }
 
-// Frames laid out as a scan hands them over: one buffer, each payload inside its envelope.
-struct RunBuffer {
-  explicit RunBuffer(const std::vector<Bytes>& payloads) {
-    std::vector<size_t> at;
-    for (const Bytes& payload : payloads) {
-      buffer.push_back(kFrameText);
-      at.push_back(buffer.size());
-      buffer.insert(buffer.end(), payload.begin(), payload.end());
-      buffer.push_back(kFrameEnd);
-    }
-    for (size_t i = 0; i < payloads.size(); ++i) {
-      refs.push_back({kKindText, buffer.data() + at[i], payloads[i].size()});
-    }
-  }
-  Bytes buffer;
-  std::vector<FrameRef> refs;
-};
-
 // A run of frames posted together (one scan of a receive): the good ones are handled in their
 // order, those with a wrong checksum vanish, and when the queue goes with a run in hand the stop
 // wins before its next frame and the run is freed whole (the leak checker proves it).
@@ -456,6 +468,162 @@ TEST(U0MgrTest, AFaultyFrameOfARunIsDroppedAlone) {
   std::vector<std::string> texts;
   for (const FakeHandler::Seen& s : rig.Drain()) texts.push_back(s.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"01a", "XX", "01b"}));
+}
+
+// A short pause in which a thread that is not held back would have moved on. No assertion
+// depends on its length.
+void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+// A pushed record "SIM1|K<key>|20261222|<index>|r<index>" as the handler records it.
+Bytes Record(int index, int key = 7) {
+  const std::string key_text = std::string("K").append(std::to_string(key));
+  const std::string record = std::string("r").append(std::to_string(index));
+  return Payload(test::TickText("SIM1", 20261222, index, 1, key_text, record));
+}
+std::string RecordSeen(int index, int key = 7) {
+  return "SIM1|K" + std::to_string(key) + "|20261222|" + std::to_string(index) + "|r" +
+         std::to_string(index);
+}
+
+// Where a run posted by the reading thread is handled: on the posting thread (before the post
+// returns) only when the hand-over would cost more than the handling (few CPUs, or contended
+// ones) and the run is short; on the frame thread otherwise. Either way the same calls, in the
+// same order, with the run announced once.
+TEST(U0MgrTest, ShortRunsOfPushedRecordsMayBeHandledByTheReadingThread) {
+  const size_t most = CU0Mgr::kHandleHereFrames;
+  struct {
+    const char* name;
+    int cpus;
+    bool contended;
+    size_t records;
+    bool here;
+  } cases[] = {
+      {"many CPUs, free", 15, false, 1, false},
+      {"many CPUs, contended", 15, true, 1, true},
+      {"two CPUs", 2, false, 1, true},
+      {"two CPUs, the longest short run", 2, false, most, true},
+      {"two CPUs, a run too long", 2, false, most + 1, false},
+      {"many CPUs, contended, a run too long", 15, true, most + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.cpus, c.contended);
+    std::vector<Bytes> bytes;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < c.records; ++i) {
+      bytes.push_back(Record(static_cast<int>(i) + 1));
+      expected.push_back(RecordSeen(static_cast<int>(i) + 1));
+    }
+    RunBuffer run(bytes);
+    rig.PostFromReader(run.refs);
+    if (c.here) {
+      EXPECT_EQ(rig.handler.Count(), c.records) << "handled before the post returned";
+    }
+    const std::vector<FakeHandler::Seen> seen = rig.Drain();
+    std::vector<std::string> texts;
+    for (const FakeHandler::Seen& s : seen) {
+      texts.push_back(s.text);
+      EXPECT_EQ(s.thread == std::this_thread::get_id(), c.here);
+    }
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(rig.handler.runs(), 2) << "the run and the drain frame, each announced once";
+    EXPECT_FALSE(rig.handler.overlapped());
+  }
+}
+
+// The reading thread handles pushed records up to the first frame that is not one (and drops
+// bad frames as the queue does); that frame and the rest of the run go to the frame thread,
+// behind the records already handled.
+TEST(U0MgrTest, AReaderRunStopsAtACommandWhichTakesTheQueueWithTheRest) {
+  Rig rig(2, false);
+  RunBuffer run({Record(1), Payload("01bad", 1), Record(2), Payload("D2123456"), Record(3)});
+  rig.PostFromReader(run.refs);
+  std::fill(run.buffer.begin(), run.buffer.end(), 'z');  // the buffer is reused at once
+  const std::vector<FakeHandler::Seen> seen = rig.Drain();
+  ASSERT_EQ(seen.size(), 4u);
+  const std::thread::id here = std::this_thread::get_id();
+  EXPECT_EQ(seen[0].text, RecordSeen(1));
+  EXPECT_EQ(seen[0].thread, here);
+  EXPECT_EQ(seen[1].text, RecordSeen(2));
+  EXPECT_EQ(seen[1].thread, here);
+  EXPECT_EQ(seen[2].text, "D2 alive 123456");
+  EXPECT_NE(seen[2].thread, here);
+  EXPECT_EQ(seen[3].text, RecordSeen(3));
+  EXPECT_EQ(seen[3].thread, seen[2].thread);
+}
+
+// A run that the frame thread has not finished keeps the reading thread from handling frames
+// itself: its records queue up behind, and nothing overtakes.
+TEST(U0MgrTest, AReaderRunNeverOvertakesAQueuedOne) {
+  Rig rig(2, true);
+  rig.handler.BlockFirst();
+  ASSERT_EQ(rig.Post(kKindText, Payload("01first")), 1);
+  ASSERT_TRUE(rig.handler.WaitForCount(1));  // the frame thread is inside it
+  RunBuffer run({Record(1), Record(2)});
+  rig.PostFromReader(run.refs);
+  Pause();
+  EXPECT_EQ(rig.handler.Count(), 1u) << "queued behind the first run";
+  rig.handler.Release();
+  const std::vector<FakeHandler::Seen> seen = rig.Drain();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].text, "01first");
+  EXPECT_EQ(seen[1].text, RecordSeen(1));
+  EXPECT_EQ(seen[2].text, RecordSeen(2));
+  for (const FakeHandler::Seen& s : seen) EXPECT_NE(s.thread, std::this_thread::get_id());
+}
+
+// A reading thread that handles its short runs itself and other transports that post at the
+// same time: every poster's frames in its order, never two handled at once.
+TEST(U0MgrTest, AReaderHandlingRunsItselfKeepsEveryPostersOrder) {
+  Rig rig(2, false);
+  constexpr int kRuns = 400;
+  constexpr int kOthers = 2;
+  constexpr int kFramesEach = 600;
+  std::latch start(kOthers + 1);
+  std::vector<std::thread> posters;
+  posters.emplace_back([&] {
+    start.arrive_and_wait();
+    int index = 0;
+    for (int r = 0; r < kRuns; ++r) {
+      std::vector<Bytes> bytes;
+      for (int i = 0; i < 1 + r % 5; ++i) bytes.push_back(Record(++index));
+      // Now and then a command inside a run: it and the rest take the queue.
+      if (r % 17 == 0) bytes.insert(bytes.begin() + 1, Payload("01reader" + std::to_string(r)));
+      RunBuffer run(bytes);
+      rig.PostFromReader(run.refs);
+    }
+  });
+  for (int p = 0; p < kOthers; ++p) {
+    posters.emplace_back([&, p] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kFramesEach; ++i) {
+        rig.Post(kKindText, Payload("01" + std::to_string(p) + ":" + std::to_string(i)));
+      }
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  const std::vector<FakeHandler::Seen> seen = rig.Drain();
+  int next_record = 1;
+  int next_reader_command = 0;
+  std::vector<int> next(kOthers, 0);
+  for (const FakeHandler::Seen& s : seen) {
+    if (s.what == 'T') {
+      ASSERT_EQ(s.text, RecordSeen(next_record++));
+    } else if (s.text.rfind("01reader", 0) == 0) {
+      ASSERT_EQ(std::stoi(s.text.substr(8)), next_reader_command);
+      next_reader_command += 17;
+    } else {
+      const size_t colon = s.text.find(':');
+      const int p = std::stoi(s.text.substr(2, colon - 2));
+      ASSERT_EQ(std::stoi(s.text.substr(colon + 1)), next[p]) << "poster " << p;
+      ++next[p];
+    }
+  }
+  int records = 0;
+  for (int r = 0; r < kRuns; ++r) records += 1 + r % 5;
+  EXPECT_EQ(next_record - 1, records);
+  EXPECT_EQ(next, std::vector<int>(kOthers, kFramesEach));
+  EXPECT_FALSE(rig.handler.overlapped());
 }
 
 }  // namespace
