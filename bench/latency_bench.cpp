@@ -301,23 +301,26 @@ void TcpPingPong(benchmark::State& state, int busy, Wait wait) {
 
 struct StreamRun {
   Wait wait = Wait::kBlock;
-  Pinning pinning = Pinning::kPinned;
+  Pinning pinning = Pinning::kPinned;  // the sender's (and the receiver's, below)
   bool neighbour = false;
+  // The receiver on the first CPU, where the module's I/O thread runs (with kPinned only).
+  bool pin_receiver = false;
 };
 
 // The anchor of the module's own path: the same paced stream of frames, read by a plain thread
 // (64 KiB at a time) that stamps each frame as its last byte arrives. Unlike the ping-pong,
 // every write here comes from a sender that slept since the last one, and every segment is
-// acknowledged at once, as on the module's connection. The blocking receiver is left to the
-// scheduler; the spinning one is pinned to the first CPU (where the module's I/O thread runs)
-// when the run is pinned.
+// acknowledged at once, as on the module's connection. The receiver is left to the scheduler
+// or pinned to the first CPU (where the module's I/O thread runs): the spinning one always
+// where the run is pinned, the blocking one beside a busy neighbour (as the module's threads
+// are), not in the plain row.
 void TcpStream(benchmark::State& state, StreamRun run) {
   for (auto _ : state) {
     PacedStream paced;
     int32_t port = 0;
     const int listener = Listen(&port);
     std::thread receiver([&] {
-      if (run.wait == Wait::kSpin && run.pinning == Pinning::kPinned) PinThread(0);
+      if (run.pin_receiver && run.pinning == Pinning::kPinned) PinThread(0);
       const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       std::vector<uint8_t> buffer(64 * 1024);
       size_t total = 0;
@@ -411,7 +414,7 @@ void RegisterLatencyBenchmarks() {
                                          Wait::kBlock));
   Configure(benchmark::RegisterBenchmark("latency/tcp_stream_10k_fps", TcpStream, StreamRun{}));
   Configure(benchmark::RegisterBenchmark("latency/tcp_stream_10k_fps_spin", TcpStream,
-                                         StreamRun{Wait::kSpin}));
+                                         StreamRun{Wait::kSpin, Pinning::kPinned, false, true}));
   Configure(benchmark::RegisterBenchmark("latency/zmq_req_rep_one_way", ZmqReqRep));
 
   // The busy-neighbour group: the same runs while another process keeps every CPU busy.
@@ -422,11 +425,11 @@ void RegisterLatencyBenchmarks() {
   Configure(benchmark::RegisterBenchmark("busy/latency/module_10k_fps_unpinned", ModuleLatency,
                                          ModuleRun{R::kNone, free, true}));
   Configure(benchmark::RegisterBenchmark("busy/latency/tcp_stream_10k_fps", TcpStream,
-                                         StreamRun{Wait::kBlock, pinned, true}));
+                                         StreamRun{Wait::kBlock, pinned, true, true}));
   Configure(benchmark::RegisterBenchmark("busy/latency/tcp_stream_10k_fps_unpinned", TcpStream,
                                          StreamRun{Wait::kBlock, free, true}));
   Configure(benchmark::RegisterBenchmark("busy/latency/tcp_stream_10k_fps_spin", TcpStream,
-                                         StreamRun{Wait::kSpin, pinned, true}));
+                                         StreamRun{Wait::kSpin, pinned, true, true}));
 }
 
 }  // namespace msgproxy::bench

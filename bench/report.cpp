@@ -351,16 +351,16 @@ std::vector<Row> Rows() {
       {"Busy neighbour: threads of the neighbour process",
        [](const Config& c) { return Fmt("%.0f", Get(c, kBusyLat, "neighbour_threads")); },
        "one per CPU", nullptr});
-  rows.push_back({"  module latency at 10k frames/s, pinned, µs",
+  rows.push_back({"  module latency at 10k frames/s, log=error, pinned, µs",
                   [](const Config& c) { return Latencies(c, kBusyLat); }, "", nullptr});
   rows.push_back({"  module latency, threads left to the scheduler, µs",
                   [](const Config& c) { return Latencies(c, kBusyLatFree); }, "", nullptr});
-  rows.push_back({"  raw TCP stream, blocked in recv, sender pinned, µs",
+  rows.push_back({"  raw TCP stream, blocked in recv, sender and receiver pinned, µs",
                   [](const Config& c) { return Latencies(c, kBusyStream); }, "anchor", nullptr});
   rows.push_back({"  raw TCP stream, blocked in recv, nothing pinned, µs",
                   [](const Config& c) { return Latencies(c, kBusyStreamFree); }, "anchor",
                   nullptr});
-  rows.push_back({"  raw TCP stream, receiver spinning, µs",
+  rows.push_back({"  raw TCP stream, receiver spinning, pinned, µs",
                   [](const Config& c) { return Latencies(c, kBusyStreamSpin); }, "anchor",
                   nullptr});
   for (const auto& [bench, anchor, what] :

@@ -135,8 +135,8 @@ run_set() {
   if wanted busy; then
     # Each run starts its own neighbour and stops it when the run ends (and the neighbour ends
     # by itself after a minute, or with this benchmark's process, whatever happens).
-    step "$est_busy_latency" "$label: latency beside a busy neighbour"
-    env -u MSGPROXY_LOG_LEVEL "${pin[@]}" "$bench" --benchmark_filter='^busy/latency/' \
+    step "$est_busy_latency" "$label: latency beside a busy neighbour, MSGPROXY_LOG_LEVEL=error"
+    MSGPROXY_LOG_LEVEL=error "${pin[@]}" "$bench" --benchmark_filter='^busy/latency/' \
       "$interleave" --benchmark_out="$out/busy_latency.json" --benchmark_out_format=json \
       >"$out/busy_latency.txt" 2>&1
     step "$est_busy_push" "$label: push throughput beside a busy neighbour, MSGPROXY_LOG_LEVEL=error"
