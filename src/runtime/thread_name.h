@@ -12,6 +12,7 @@ inline constexpr const char kFrameThreadName[] = "mp-frames";
 inline constexpr const char kWorkerThreadName[] = "mp-requests";
 inline constexpr const char kTimerThreadName[] = "mp-timer";
 inline constexpr const char kLogThreadName[] = "mp-log";
+inline constexpr const char kHttpCommandThreadName[] = "mp-http-cmds";
 
 // Names the calling thread; a name the platform refuses leaves the old one.
 inline void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }

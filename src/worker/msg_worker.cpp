@@ -17,7 +17,9 @@
 #include "transport/http/http_pull.h"
 #include "transport/http/msg_pull.h"
 #include "transport/http/system_proxy.h"
+#include "transport/socket/http_socket.h"
 #include "transport/socket/push_socket.h"
+#include "worker/http_socket_transport.h"
 #include "worker/msg_req.h"
 #include "worker/msg_transport.h"
 #include "worker/pull_transport.h"
@@ -48,12 +50,13 @@ CMsgWorker::~CMsgWorker() {
   // transports destroyed: the frame thread sends through them (challenge replies, the client
   // tag, subscriptions, a pull channel's synchronous requests) until it has stopped.
   if (push_socket_) push_socket_->Close();
-  if (http_socket_) http_socket_->CloseTransport();
+  if (http_socket_) http_socket_->Shutdown();  // after the queued logout has gone out
   if (pull_channel_) pull_channel_->Shutdown();
   OnTransportClose();  // the host hears of the end unless it already has
   u0_mgr_.reset();     // stops the frame thread
   push_transport_.reset();
   push_socket_.reset();
+  http_transport_.reset();
   http_socket_.reset();
   pull_channel_.reset();
   req_thread_.reset();
@@ -180,7 +183,7 @@ void CMsgWorker::DestroyTransports() {
   if (push_socket_) push_socket_->Close();
   push_transport_.reset();
   push_socket_.reset();
-  if (http_socket_) http_socket_->CloseTransport();
+  http_transport_.reset();
   http_socket_.reset();
   pull_channel_.reset();  // no frame is handled: the frame queue has gone first
   if (http_client_) http_client_->Abort();
@@ -243,18 +246,25 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
       return push_socket_->Init(this, u0_mgr_->ReadingThreadSink(), record.push_host,
                                 record.push_port) != 0;
     };
+    auto make_http_socket = [&] {
+      http_socket_ = std::make_unique<CHttpSocket>();
+      if (options_.resolver) http_socket_->SetResolver(options_.resolver);
+      http_socket_->SetConnectWait(std::chrono::milliseconds(options_.connect_wait_ms));
+      http_transport_ = std::make_unique<HttpSocketTransport>(http_socket_.get());
+      return http_socket_->Init(this, u0_mgr_.get(), proxy_->GetAccessKey(), record.push_host,
+                                ReadSystemProxySettings(options_.getenv)) != 0;
+    };
     bool ok = true;
     switch (mode) {
       case 0:
         ok = make_frame_queue() && make_push_socket();
-        // With a direct connection the fallback is HTTP over our own socket (not part of this
-        // build yet: the fallback then finds none and keeps failing its connect steps), behind
-        // a proxy the pull channel.
-        if (ok && !IsDirectConnection()) ok = make_pull_channel();
+        // The fallback: HTTP over our own socket on a direct connection, behind a proxy the
+        // pull channel.
+        if (ok) ok = IsDirectConnection() ? make_http_socket() : make_pull_channel();
         state_ = kStatePush;
         break;
       case 1:
-        ok = make_frame_queue();
+        ok = make_frame_queue() && make_http_socket();
         state_ = kStateHttpSocket;
         break;
       case 2:
@@ -315,7 +325,7 @@ IMsgTransport* CMsgWorker::TransportOf(int32_t state) {
     case kStatePush:
       return push_transport_.get();
     case kStateHttpSocket:
-      return http_socket_.get();
+      return http_transport_.get();
     case kStateHttpPull:
       return pull_channel_.get();
     default:

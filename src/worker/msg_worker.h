@@ -53,6 +53,7 @@ class CMsgItem;
 class CMsgReq;
 class CU0Mgr;
 class CPushSocket;
+class CHttpSocket;
 class CHttpClient;
 class IMsgTransport;
 class PullChannelTransport;
@@ -194,6 +195,7 @@ class CMsgWorker final : public ITimerThreadRunnable,
   int64_t last_alive() const { return last_alive_.load(); }
   CU0Mgr* frame_queue() const { return u0_mgr_.get(); }
   CPushSocket* push_socket() const { return push_socket_.get(); }
+  CHttpSocket* http_socket() const { return http_socket_.get(); }
   // The pull channel made by Start (CHttpPull, or CMsgPull for login version 101), or null.
   CPullChannel* pull_channel() const;
   CProxy* proxy() const { return proxy_; }
@@ -323,7 +325,8 @@ class CMsgWorker final : public ITimerThreadRunnable,
   // 13. owned objects
   std::unique_ptr<CReqThread> req_thread_;
   std::unique_ptr<CReqQueue> req_queue_;
-  std::unique_ptr<IMsgTransport> http_socket_;  // HTTP over a socket (state 2)
+  std::unique_ptr<CHttpSocket> http_socket_;       // HTTP over a socket (state 2)
+  std::unique_ptr<IMsgTransport> http_transport_;  // the HTTP socket as a worker transport
   std::unique_ptr<CTimerThread> timer_thread_;
   std::unique_ptr<CHttpClient> http_client_;
   std::unique_ptr<CPushSocket> push_socket_;

@@ -478,10 +478,14 @@ TEST_F(HostToolTest, RealModuleReportsTheRetryForARefusedPort) {
   test::RefusingPort refusing;
   ASSERT_NE(0, refusing.port());
   std::string endpoint = "127.0.0.1:" + std::to_string(refusing.port());
+  // Mode 1 is HTTP over the module's socket: its address is the push host text, here with the
+  // refusing port, and its connect CID comes from an access key of four fields.
+  const std::string key = std::string("Qel:Client-7c1d:") + kAccessKey + ":Desk";
 
-  RunResult result = Run({"--library", MSGPROXY_MODULE_PATH, "--connect",
-                          "A=" + endpoint + ",pull=" + endpoint + ",mode=1", "--sub", "A:600000",
-                          "--access-key", kAccessKey, "--json", "--seconds", "2"});
+  RunResult result = Run(
+      {"--library", MSGPROXY_MODULE_PATH, "--connect",
+       "A=" + endpoint + ":" + std::to_string(refusing.port()) + ",pull=" + endpoint + ",mode=1",
+       "--sub", "A:600000", "--access-key", key, "--json", "--seconds", "2"});
   EXPECT_EQ(0, result.exit_code) << result.err;
   for (const std::string& line : SplitLines(result.out)) {
     EXPECT_TRUE(nlohmann::json::accept(line)) << line;

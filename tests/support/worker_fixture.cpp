@@ -34,9 +34,9 @@ void WorkerFixture::TearDown() {
   proxy_.reset();
   // Whatever a test did, no secret reached the log: the access key, trade keys, credentials,
   // the challenge phrase and the shared settings (compared without regard to case).
-  const char* secrets[] = {kTestAccessKey,          "TradeKeySecret", "PasswordSecret",
-                           "ChallengePhraseSecret", kTestPassPhrase,  kTestServerPrefix,
-                           kTestClientPrefix};
+  const char* secrets[] = {kTestAccessKey,    "AccessKeySecret",       "TradeKeySecret",
+                           "PasswordSecret",  "ChallengePhraseSecret", kTestPassPhrase,
+                           kTestServerPrefix, kTestClientPrefix};
   for (std::string line : log_.Lines()) {
     for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (std::string secret : secrets) {

@@ -21,7 +21,10 @@
 
 namespace msgproxy::test {
 
-inline constexpr const char* kTestAccessKey = "AccessKeySecret42";
+// An access key of the servers' form "a:b:c:d", whose second field is the connect CID of the
+// HTTP pages ("Client;0042").
+inline constexpr const char* kTestAccessKey = "Qel:Client-0042:AccessKeySecret42:Desk7";
+inline constexpr const char* kTestConnectCid = "Client;0042";
 inline constexpr const char* kTestPassPhrase = "a1b2c3d4-e5f6-4711-8a9b-0c1d2e3f4a5b";
 inline constexpr const char* kTestServerPrefix = "SrvPfx7";
 inline constexpr const char* kTestClientPrefix = "CliPfx7";

@@ -8,18 +8,36 @@ namespace {
 
 class WorkerConnectTest : public WorkerFixture {};
 
-TEST_F(WorkerConnectTest, AutomaticModeFallsBackToHttpAndKeepsRetryingWithoutIt) {
+TEST_F(WorkerConnectTest, AutomaticModeFallsBackToTheHttpSocketOnADirectConnection) {
   RefusingPort closed;
   CMsgWorker* worker = Connect("ID1", 0, closed.port());
   ASSERT_NE(nullptr, worker);
+  ASSERT_NE(nullptr, worker->http_socket()) << "a direct connection's fallback is made at Start";
   worker->OnTimer();
   EXPECT_TRUE(sink_.WaitFor("status ID1  204 0"));
   EXPECT_TRUE(log_.Contains("Push Socket Connect Fail, Use HTTP Push "));
-  EXPECT_EQ(kStateHttpPull, worker->state());  // no HTTP transport in this build
-  TickSeconds(worker, 5);
-  EXPECT_EQ(1u, sink_.Count("status ID1  200 0"));
-  EXPECT_EQ(1u, log_.Count("HTTP Push (Http Async mode) Connect Fail, Retry Again "));
-  EXPECT_EQ(kStateHttpPull, worker->state());  // never back to the push socket
+  // The next tick connects the HTTP socket (port 80 of the push host; the end-to-end tests
+  // follow it there).
+  EXPECT_EQ(kStateHttpSocket, worker->state());
+}
+
+TEST_F(WorkerConnectTest, AutomaticModeNeedsAnAccessKeyOfFourFieldsForItsHttpSocket) {
+  RefusingPort closed;
+  proxy_->AddConnectInfo("AccessKeySecret-of-one-field", "ID1", "127.0.0.1", pull_address_,
+                         closed.port());
+  EXPECT_EQ(0, proxy_->MsgConnect("ID1", 0));
+  EXPECT_EQ(nullptr, proxy_->FindWorkerForTest("ID1"));
+  EXPECT_TRUE(log_.Contains("Http Socket Init Fail: the access key does not have four fields"));
+  // Behind a proxy the fallback is the pull channel, which needs no connect CID from the key.
+  WorkerOptions options;
+  options.run_timer = false;
+  options.getenv = [](const char* name) -> const char* {
+    return std::string(name) == "http_proxy" ? "http://127.0.0.1:1" : nullptr;
+  };
+  proxy_->SetWorkerOptions(options);
+  EXPECT_EQ(1, proxy_->MsgConnect("ID1", 0));
+  ASSERT_NE(nullptr, proxy_->FindWorkerForTest("ID1"));
+  EXPECT_EQ(nullptr, proxy_->FindWorkerForTest("ID1")->http_socket());
 }
 
 // Each connect mode's first failure follows its row of the fallback table; a run of failures
@@ -105,9 +123,16 @@ TEST_F(WorkerConnectTest, ConnectTimeoutIsReportedOncePerIdAndOutage) {
   ASSERT_EQ(1, proxy_->MsgConnect("ID2", 3));
   CMsgWorker* worker = proxy_->FindWorkerForTest("ID1");
   ASSERT_EQ(worker, proxy_->FindWorkerForTest("ID2"));
-  // Mode 0 goes on failing in its fallback state, which keeps the outage running.
+  // Mode 0 goes on failing in its fallback state, which keeps the outage running (behind a
+  // proxy: the pull channel, which connects nowhere in this test).
   proxy_->MsgDisconnect("ID1");
   proxy_->MsgDisconnect("ID2");
+  WorkerOptions options;
+  options.run_timer = false;
+  options.getenv = [](const char* name) -> const char* {
+    return std::string(name) == "http_proxy" ? "http://127.0.0.1:1" : nullptr;
+  };
+  proxy_->SetWorkerOptions(options);
   worker = Connect("ID3", 0, closed.port());
   AddRecord("ID4", closed.port());
   ASSERT_EQ(1, proxy_->MsgConnect("ID4", 0));

@@ -136,6 +136,18 @@ size_t EncodeBinaryFrame(std::string_view header, const uint8_t* raw, size_t raw
   return body + 7;
 }
 
+bool IsOrderFrameValid(size_t header_length, const uint8_t* data, size_t length) {
+  if (data == nullptr && length > 0) return false;
+  return uint64_t{header_length} + length + 1 <= UINT32_MAX;
+}
+
+std::string CommandText(const char* format, std::string_view text) {
+  std::string command(format);
+  const size_t at = command.find("%s");
+  if (at != std::string::npos) command.replace(at, 2, text);
+  return command;
+}
+
 std::vector<uint8_t> TextFrame(std::string_view text) {
   std::vector<uint8_t> frame(text.size() + 3);
   EncodeTextFrame(text, frame.data());

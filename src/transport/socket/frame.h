@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +61,11 @@ size_t EncodeTextFrame(std::string_view text, uint8_t* out);
 // Writes the binary frame of `header` and `raw` to `out` (room for t + b + 7); returns t + b + 7.
 size_t EncodeBinaryFrame(std::string_view header, const uint8_t* raw, size_t raw_length,
                          uint8_t* out);
+// Whether an order frame of a `header_length`-byte header and `length` bytes of `data` can be
+// built: data is given when its length is not 0, and L = 1 + header + data fits 32 bits.
+bool IsOrderFrameValid(size_t header_length, const uint8_t* data, size_t length);
+// A command text: `format` ("C4{%s}") with its one "%s" replaced by `text` (any bytes).
+std::string CommandText(const char* format, std::string_view text);
 // Convenience forms that return the frame.
 std::vector<uint8_t> TextFrame(std::string_view text);
 std::vector<uint8_t> BinaryFrame(std::string_view header, std::string_view raw);

@@ -29,14 +29,6 @@ class DiscardFrames final : public IFrameSink {
   int32_t PostFrame(int32_t, const uint8_t*, size_t) override { return 0; }
 };
 
-// `format` with its one "%s" replaced by `text` (which may hold any byte).
-std::string ExpandCommand(const char* format, const std::string& text) {
-  std::string command(format);
-  const size_t at = command.find("%s");
-  if (at != std::string::npos) command.replace(at, 2, text);
-  return command;
-}
-
 }  // namespace
 
 CPushSocket::CPushSocket() : receive_buffer_(new uint8_t[kReceiveBufferSize]()) {
@@ -87,7 +79,7 @@ int32_t CPushSocket::SendChallengeReply(const std::string& text) {
 }
 
 int32_t CPushSocket::SendCommand(const char* format, const std::string& text, bool log_failure) {
-  const std::string command = ExpandCommand(format, text);
+  const std::string command = CommandText(format, text);
   if (command.size() > kMaxFrameText) return 0;
   uint8_t frame[kMaxTextFrame];
   const size_t length = EncodeTextFrame(command, frame);
@@ -99,9 +91,7 @@ int32_t CPushSocket::SendCommand(const char* format, const std::string& text, bo
 }
 
 int32_t CPushSocket::SendOrder(const std::string& header_line, const uint8_t* data, size_t length) {
-  if (data == nullptr && length > 0) return 0;
-  // L = 1 + header + data must fit the frame's 32-bit length field.
-  if (uint64_t{header_line.size()} + length + 1 > UINT32_MAX) return 0;
+  if (!IsOrderFrameValid(header_line.size(), data, length)) return 0;
   const size_t total = header_line.size() + length + 7;
   uint8_t area[kOrderArea];
   std::unique_ptr<uint8_t[]> block;

@@ -8,8 +8,9 @@ class ITransportOwner {
  public:
   virtual ~ITransportOwner() = default;
   // The transport's connection has ended from the server's side (closed, reset, or dropped by a
-  // failed send of queued bytes); called once per connection, on the transport's I/O thread,
-  // never for a Close by the owner. Must not close or connect that transport.
+  // failed send of queued bytes; for the HTTP socket also a command post that failed); called
+  // once per connection, on the transport's I/O thread (the HTTP socket's command thread for a
+  // failed post), never for a Close by the owner. Must not close or connect that transport.
   virtual void OnTransportClose() = 0;
 };
 
