@@ -60,7 +60,7 @@ echo "--- both against the installed simulator"
 msgproxy_start_sim "$prefix/bin/msgproxy-sim" "$work" --duration 60 || fail "no simulator"
 push_port=$sim_push_port
 http_port=$sim_http_port
-export MSGPROXY_HOST_ACCESS_KEY=SIM-ACCESS-KEY  # the simulator's default scenario
+export MSGPROXY_HOST_ACCESS_KEY=SIM:DEMO-0001:ACCESS-KEY:1  # the simulator's default scenario
 for example in "$work/by-cmake/minimal_host" "$work/minimal_host_pc"; do
   (cd "$work" && "$example" 127.0.0.1 "$push_port" "127.0.0.1:$http_port" SIM1 600001 3) \
     >"$work/example.out" 2>&1 || { cat "$work/example.out" >&2; fail "$example failed"; }

@@ -64,7 +64,7 @@ echo "=== [3/3] the host, for $seconds seconds"
 servers="127.0.0.1:$sim_push_port,pull=127.0.0.1:$sim_http_port"
 # The default scenario's access key, passed through the environment (never on the command line).
 set +e
-MSGPROXY_HOST_ACCESS_KEY=SIM-ACCESS-KEY \
+MSGPROXY_HOST_ACCESS_KEY=SIM:DEMO-0001:ACCESS-KEY:1 \
   "$build/bin/msgproxy-host" --log-dir "$work/log" \
   --connect "SIM1=$servers" --connect "SIM2=$servers" \
   --client-tag DEMO \

@@ -619,7 +619,7 @@ TEST_P(HostExitTest, ExitsWithItsStatusAndSaysWhy) {
     args.push_back(arg);
   }
   std::map<std::string, std::string> env;
-  if (c.with_key) env["MSGPROXY_HOST_ACCESS_KEY"] = "SIM-ACCESS-KEY";
+  if (c.with_key) env["MSGPROXY_HOST_ACCESS_KEY"] = "SIM:DEMO-0001:ACCESS-KEY:1";
   RunResult result = Run(args, env);
   simulator.Stop();
   EXPECT_EQ(c.exit_code, result.exit_code) << result.err;
@@ -637,7 +637,7 @@ TEST_P(HostExitTest, ExitsWithItsStatusAndSaysWhy) {
                             [&](const std::string& text) { return Has(text, c.module_error); }))
         << result.out;
   }
-  EXPECT_FALSE(Has(result.out + result.err, "SIM-ACCESS-KEY"));
+  EXPECT_FALSE(Has(result.out + result.err, "SIM:DEMO-0001:ACCESS-KEY:1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -487,7 +487,7 @@ Exit status:
 
 Example against the bundled simulator (it prints its ports as it starts):
 )";
-  text += "  MSGPROXY_HOST_ACCESS_KEY=SIM-ACCESS-KEY " + program +
+  text += "  MSGPROXY_HOST_ACCESS_KEY=SIM:DEMO-0001:ACCESS-KEY:1 " + program +
           " \\\n"
           "      --connect SIM1=127.0.0.1:PUSH_PORT,pull=127.0.0.1:HTTP_PORT \\\n"
           "      --sub SIM1:600001 --sub SIM1:NEWS:1 --seconds 20\n";

@@ -72,7 +72,11 @@ bool HttpRequest::HasHeader(std::string_view name) const { return httpd::HasHead
 bool CHttpStream::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finished_ || closed_) return false;
-  pending_.append(bytes);
+  if (keep_writes_ || pending_.empty()) {
+    pending_.emplace_back(bytes);
+  } else {
+    pending_.back().append(bytes);
+  }
   // The wake-up only posts to the connection's strand, so it may run under the lock; holding
   // the lock keeps the server from tearing the connection down meanwhile.
   if (wake_) wake_();
@@ -84,6 +88,42 @@ void CHttpStream::Finish() {
   if (finished_ || closed_) return;
   finished_ = true;
   if (wake_) wake_();
+}
+
+void CHttpStream::Abort() {
+  std::function<void()> closed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    aborted_ = true;
+    pending_.clear();
+    if (wake_) {
+      wake_();  // the connection ends itself and closes the stream
+      return;
+    }
+    if (attached_) return;
+    closed = CloseLocked();  // no connection has it yet: none ever will
+  }
+  if (closed) closed();
+}
+
+void CHttpStream::SetOnClosed(std::function<void()> closed) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) {
+      on_closed_ = std::move(closed);
+      return;
+    }
+  }
+  if (closed) closed();
+}
+
+std::function<void()> CHttpStream::CloseLocked() {
+  closed_ = true;
+  wake_ = nullptr;
+  pending_.clear();
+  cv_.notify_all();
+  return std::move(on_closed_);
 }
 
 bool CHttpStream::IsAttached() const {
@@ -117,28 +157,38 @@ struct StreamAccess {
     stream.cv_.notify_all();
     return true;
   }
-  // Moves the queued bytes to `out`; `finished` tells whether Finish has been called.
-  static void Take(CHttpStream& stream, std::string* out, bool* finished) {
+  // Moves the queued bytes to `out` (the next write only, when the stream keeps its writes);
+  // `finished` tells whether Finish has been called and nothing is left, `aborted` whether the
+  // connection must end now.
+  static void Take(CHttpStream& stream, std::string* out, bool* finished, bool* aborted) {
     std::lock_guard<std::mutex> lock(stream.mutex_);
-    out->swap(stream.pending_);
-    stream.pending_.clear();
-    *finished = stream.finished_;
+    out->clear();
+    if (!stream.pending_.empty()) {
+      out->swap(stream.pending_.front());
+      stream.pending_.erase(stream.pending_.begin());
+    }
+    *finished = stream.finished_ && stream.pending_.empty();
+    *aborted = stream.aborted_;
   }
   // A stream whose connection ended before taking it: closed, unless another one has it.
   static void CloseUntaken(CHttpStream& stream) {
-    std::lock_guard<std::mutex> lock(stream.mutex_);
-    if (stream.attached_) return;
-    stream.closed_ = true;
-    stream.pending_.clear();
-    stream.cv_.notify_all();
+    std::function<void()> closed;
+    {
+      std::lock_guard<std::mutex> lock(stream.mutex_);
+      if (stream.attached_ || stream.closed_) return;
+      closed = stream.CloseLocked();
+    }
+    if (closed) closed();
   }
   // The connection has ended: writers get false from now on, and nothing wakes it any more.
   static void Detach(CHttpStream& stream) {
-    std::lock_guard<std::mutex> lock(stream.mutex_);
-    stream.closed_ = true;
-    stream.wake_ = nullptr;
-    stream.pending_.clear();
-    stream.cv_.notify_all();
+    std::function<void()> closed;
+    {
+      std::lock_guard<std::mutex> lock(stream.mutex_);
+      if (stream.closed_) return;
+      closed = stream.CloseLocked();
+    }
+    if (closed) closed();
   }
 };
 
@@ -242,6 +292,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   void Start() {
+    beast::error_code ignored;
+    // Streamed pieces leave as they are written, not gathered by the sender's delay.
+    socket_.set_option(tcp::no_delay(true), ignored);
+    auto peer = socket_.remote_endpoint(ignored);
+    peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
   }
   // Ends the connection at once (its stream, if any, is closed).
@@ -281,6 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   net::steady_timer timer_;
   uint64_t id_;
+  std::string peer_;
   std::atomic<bool> closed_{false};
 
   beast::flat_buffer buffer_;
@@ -335,6 +391,7 @@ void Connection::ReadBody() {
 void Connection::OnRequest() {
   HttpRequest request = std::move(parser_->request());
   request.connection = id_;
+  request.peer = peer_;
   version_ = static_cast<unsigned>(request.version);
   keep_alive_ = parser_->keep_alive();
   parser_.reset();
@@ -433,7 +490,9 @@ void Connection::PumpStream() {
   if (closed_ || writing_ || stream_done_ || !stream_) return;
   std::string data;
   bool finished = false;
-  StreamAccess::Take(*stream_, &data, &finished);
+  bool aborted = false;
+  StreamAccess::Take(*stream_, &data, &finished, &aborted);
+  if (aborted) return CloseNow();
   if (data.empty() && !finished) return;
   out_.clear();
   if (!data.empty()) out_ = stream_chunked_ ? ChunkOf(data) : std::move(data);

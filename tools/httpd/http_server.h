@@ -44,6 +44,7 @@ struct HttpRequest {
   HeaderList headers;  // every header line, in order
   std::string body;
   uint64_t connection = 0;  // which accepted connection it came on (1 for the first)
+  std::string peer;         // the client's address and port, "127.0.0.1:40312"
 
   // The value of the first header whose name equals `name` ignoring case; empty if none.
   std::string Header(std::string_view name) const;
@@ -57,7 +58,10 @@ struct HttpRequest {
 // Thread-safe; shared by the handler's side and the server's connection.
 class CHttpStream {
  public:
-  CHttpStream() = default;
+  // `keep_writes`: every Write leaves in a socket write of its own (a peer then sees the
+  // pieces one by one, as far as TCP keeps them apart); otherwise what is queued leaves
+  // together.
+  explicit CHttpStream(bool keep_writes = false) : keep_writes_(keep_writes) {}
   CHttpStream(const CHttpStream&) = delete;
   CHttpStream& operator=(const CHttpStream&) = delete;
 
@@ -67,6 +71,12 @@ class CHttpStream {
   // Ends the body: the queued bytes are still sent (a chunked stream then sends its last
   // chunk), then the server closes the connection.
   void Finish();
+  // Ends the connection at once; bytes still queued are dropped.
+  void Abort();
+  // `closed` is called once, on a server thread or in Abort, when the stream has ended (as
+  // IsClosed tells); at once when it has ended already. Set it before the stream is handed to
+  // a response; it must not call back into the stream.
+  void SetOnClosed(std::function<void()> closed);
   // Whether a connection has taken the stream (its head has been sent or is being sent).
   bool IsAttached() const;
   // Whether the stream has ended: its body was sent after Finish, the peer went away, a write
@@ -80,13 +90,19 @@ class CHttpStream {
  private:
   friend struct StreamAccess;
 
+  // Marks the stream closed and takes the close callback to call (outside the lock).
+  std::function<void()> CloseLocked();
+
+  const bool keep_writes_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
-  std::string pending_;         // guarded by mutex_
-  bool finished_ = false;       // guarded by mutex_
-  bool attached_ = false;       // guarded by mutex_
-  bool closed_ = false;         // guarded by mutex_
-  std::function<void()> wake_;  // guarded by mutex_; set while attached and open
+  std::vector<std::string> pending_;  // guarded by mutex_; the writes not yet taken
+  std::function<void()> on_closed_;   // guarded by mutex_; called once
+  bool finished_ = false;             // guarded by mutex_
+  bool aborted_ = false;              // guarded by mutex_
+  bool attached_ = false;             // guarded by mutex_
+  bool closed_ = false;               // guarded by mutex_
+  std::function<void()> wake_;        // guarded by mutex_; set while attached and open
 };
 
 // What the handler answers.

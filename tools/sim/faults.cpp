@@ -47,6 +47,15 @@ void ApplyFaultPatch(const nlohmann::json& patch, const std::string& path, SimFa
   if (next.http_status != 0 && next.http_status < 100) {
     FailAt(fields.PathOf("http_status"), "must be 0 or an HTTP status of 100 to 599");
   }
+  for (auto [name, status] :
+       {std::pair<const char*, int*>{"http_connect_status", &next.http_connect_status},
+        std::pair<const char*, int*>{"http_command_status", &next.http_command_status}}) {
+    *status = static_cast<int>(fields.Int(name, *status, 0, 599));
+    if (*status != 0 && *status < 100) {
+      FailAt(fields.PathOf(name), "must be 0 or an HTTP status of 100 to 599");
+    }
+  }
+  next.interim_continue = fields.Bool("interim_continue", next.interim_continue);
   next.pull_rc = fields.Bool("pull_rc", next.pull_rc);
   next.pull_refuse = fields.Text("pull_refuse", next.pull_refuse);
   for (const std::string& page : SplitText(next.pull_refuse, ',')) {
@@ -82,6 +91,9 @@ nlohmann::json FaultsToJson(const SimFaults& faults) {
       {"gap", faults.gap},
       {"refuse_connections", faults.refuse_connections},
       {"http_status", faults.http_status},
+      {"http_connect_status", faults.http_connect_status},
+      {"http_command_status", faults.http_command_status},
+      {"interim_continue", faults.interim_continue},
       {"pull_rc", faults.pull_rc},
       {"pull_refuse", faults.pull_refuse},
       {"pull_delay_ms", faults.pull_delay_ms},

@@ -12,7 +12,8 @@ bool CHttpFront::Listen(const std::string& address, uint16_t port, std::string* 
   options.port = port;
   server_ = std::make_unique<httpd::CHttpServer>(
       [this](const httpd::HttpRequest& request) {
-        SimHttpRequest sim_request{request.method, request.target, request.headers, request.body};
+        SimHttpRequest sim_request{request.method, request.target, request.headers, request.body,
+                                   request.peer};
         HttpAnswer answer = answer_(sim_request);
         httpd::HttpResponse response;
         response.status = answer.status;
@@ -28,6 +29,8 @@ bool CHttpFront::Listen(const std::string& address, uint16_t port, std::string* 
         }
         response.headers.emplace_back("Content-Type", answer.content_type);
         response.body = std::move(answer.body);
+        response.raw = std::move(answer.raw_head);
+        response.stream = std::move(answer.stream);
         return response;
       },
       options);

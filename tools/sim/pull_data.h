@@ -10,9 +10,12 @@
 #define MSGPROXY_TOOLS_SIM_PULL_DATA_H_
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "httpd/http_server.h"
 #include "tools/sim/market.h"
 
 namespace msgproxy::sim {
@@ -26,6 +29,11 @@ struct HttpAnswer {
   int delay_ms = 0;       // > 0: nothing of the answer is written before this
   bool cut_body = false;  // the head announces the whole body, half of it follows, then the
                           // connection closes
+  // Bytes written as the response's head instead of a composed one (then `status` and
+  // `content_type` are not used).
+  std::optional<std::string> raw_head;
+  // A body streamed for as long as the stream lives (`body` is not used).
+  std::shared_ptr<httpd::CHttpStream> stream;
 };
 
 // Percent-decoding ("%41" -> "A", "+" kept as it is); a broken escape is kept literally.

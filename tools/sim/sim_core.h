@@ -50,6 +50,7 @@ struct SimHttpRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::string peer = {};  // the client's address and port (empty when unknown)
 };
 
 // Counts for the summary line.

@@ -7,6 +7,7 @@
 #include "tools/sim/engine_crypto.h"
 #include "tools/sim/http_front.h"
 #include "tools/sim/pull_front.h"
+#include "tools/sim/http_socket_pages.h"
 #include "tools/sim/push_server.h"
 
 namespace msgproxy::sim {
@@ -46,6 +47,7 @@ bool CSimulator::Start(const SimOptions& options, std::string* error) {
   core_ = std::make_unique<CSimCore>(io_, scenario_, recorder_, clock, crypto);
   pull_ = std::make_unique<CPullFront>(*core_, crypto);
   pull_->AddRoutes();
+  http_pages_ = std::make_unique<CHttpSocketPages>(io_, *core_);
   push_ = std::make_unique<CPushServer>(io_, *core_);
   if (!push_->Listen(options.bind_address, options.push_port, error)) return false;
   http_ =

@@ -36,6 +36,7 @@ class CPushServer;
 class CControlServer;
 class CHttpFront;
 class CPullFront;
+class CHttpSocketPages;
 
 struct SimOptions {
   std::string bind_address = "127.0.0.1";
@@ -103,6 +104,7 @@ class CSimulator {
   std::unique_ptr<ILoginCrypto> own_crypto_;
   std::unique_ptr<CSimCore> core_;
   std::unique_ptr<CPullFront> pull_;  // the pull channels' pages; goes before core_
+  std::unique_ptr<CHttpSocketPages> http_pages_;  // routes of core_
   std::unique_ptr<CPushServer> push_;
   std::unique_ptr<CHttpFront> http_;
   std::unique_ptr<CControlServer> control_;
