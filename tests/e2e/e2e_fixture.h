@@ -55,13 +55,13 @@ class E2eFixture : public WorkerFixture {
     WorkerFixture::SetUp();
     simulator_ = std::make_unique<sim::CSimulator>(sim::ParseScenario(Scenario(), kE2eDate));
     std::string error;
-    ASSERT_TRUE(simulator_->Start(sim::SimOptions{}, &error)) << error;
+    ASSERT_TRUE(simulator_->Start(sim_options_, &error)) << error;
     pull_address_ = "127.0.0.1:" + std::to_string(simulator_->http_port());
   }
 
   void TearDown() override {
     WorkerFixture::TearDown();
-    simulator_->Stop();
+    if (simulator_) simulator_->Stop();
   }
 
   // The simulator's scenario (a fixture may change it).
@@ -200,6 +200,8 @@ class E2eFixture : public WorkerFixture {
     return notices;
   }
 
+  // What SetUp starts the simulator with; a fixture may change them before.
+  sim::SimOptions sim_options_;
   std::unique_ptr<sim::CSimulator> simulator_;
 };
 

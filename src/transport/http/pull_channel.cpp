@@ -6,6 +6,7 @@
 #include "crypto/text_codecs.h"
 #include "log/pax_log.h"
 #include "runtime/thread_name.h"
+#include "transport/http/connect_cid.h"
 #include "transport/http/http_client.h"
 
 namespace msgproxy {
@@ -78,10 +79,8 @@ int32_t CPullChannel::Setup(IPullChannelOwner* owner, IFrameSink* frames) {
 // ---- the operations ----
 
 std::string CPullChannel::ConnectCIDOf(std::string_view access_key) {
-  std::vector<std::string> fields = SplitText(access_key, ':');
-  if (fields.size() != 4) return {};
-  std::string cid = fields[1];
-  std::replace(cid.begin(), cid.end(), '-', ';');
+  std::string cid;
+  ConnectCidOf(access_key, &cid);  // empty unless the key has four fields
   return cid;
 }
 

@@ -67,8 +67,7 @@ void CHttpSocket::Shutdown() {
 void CHttpSocket::DrainCommands() {
   if (!queue_ || !thread_ || !logged_in_.load()) return;
   const auto deadline = std::chrono::steady_clock::now() + kCommandDrainWait;
-  while ((queue_->GetCount() > 0 || posting_.load()) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (unposted_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -230,6 +229,7 @@ int32_t CHttpSocket::SendOrder(const std::string& header_line, const uint8_t* da
 int32_t CHttpSocket::QueueFrame(std::unique_ptr<uint8_t[]> frame, size_t length) {
   if (!queue_) return 0;
   auto request = std::make_unique<CHttpSocketReq>(std::move(frame), length, connection_.load());
+  unposted_ += 1;
   return queue_->AddReq(std::move(request));
 }
 
@@ -246,6 +246,10 @@ int32_t CHttpSocket::OnReqThreadStart() {
 }
 
 int32_t CHttpSocket::ProcessReq(CReqBase* request) {
+  struct Done {
+    std::atomic<int32_t>& unposted;
+    ~Done() { unposted -= 1; }
+  } done{unposted_};
   auto* command = static_cast<CHttpSocketReq*>(request);
   if (command->connection() != connection_.load()) return 0;  // of an earlier connection
   if (!logged_in_.load() && !key_login_.load()) return 0;     // before the login: dropped
@@ -254,11 +258,9 @@ int32_t CHttpSocket::ProcessReq(CReqBase* request) {
   const std::string url = "http://" + host_header_ + kCommandPage + QueryValueText(command_cid());
   uint8_t* answer = nullptr;
   int32_t answer_length = 0;
-  posting_ = true;
   const int32_t posted =
       HttpFetch(client_.get(), url.c_str(), &answer, &answer_length, kCommandPostTimeoutMs,
                 command->data(), static_cast<int32_t>(command->length()));
-  posting_ = false;
   delete[] answer;  // the answer carries nothing for us
   if (!posted && !stopping_.load()) {
     // A command the server never took (a subscription, an order) would be lost without a

@@ -166,7 +166,7 @@ class CHttpSocket : public CSocketThdObj, private IReqThreadRunnable {
   std::atomic<int32_t> logged_in_{0};
   std::atomic<int32_t> key_login_{0};      // one command may pass before the login is confirmed
   std::atomic<bool> connect_sent_{false};  // the connect request of this connection is out
-  std::atomic<bool> posting_{false};       // the command thread is posting a command
+  std::atomic<int32_t> unposted_{0};       // commands queued and not yet posted or dropped
   // Connections and connect requests made so far; a command carries the count at its queueing
   // and is posted only while the count is the same. Changed under connection_lock_, read
   // anywhere.
