@@ -19,11 +19,10 @@
 #include "transport/http/system_proxy.h"
 #include "transport/socket/http_socket.h"
 #include "transport/socket/push_socket.h"
-#include "worker/http_socket_transport.h"
 #include "worker/msg_req.h"
 #include "worker/msg_transport.h"
 #include "worker/pull_transport.h"
-#include "worker/push_transport.h"
+#include "worker/socket_transport.h"
 
 namespace msgproxy {
 

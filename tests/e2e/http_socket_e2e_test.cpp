@@ -414,15 +414,7 @@ class ThroughProxyE2eTest : public HttpSocketE2eTest {
   void SetUp() override {
     if (!IsTestChild()) return;
     HttpSocketE2eTest::SetUp();
-    WorkerOptions options;
-    options.run_timer = false;
-    options.connect_wait_ms = 2000;
-    options.load_settings = [](SharedSettings* settings, std::string*) {
-      settings->pass_phrase = kTestPassPhrase;
-      settings->server_prefix = kTestServerPrefix;
-      settings->client_prefix = kTestClientPrefix;
-      return true;
-    };
+    WorkerOptions options = TestWorkerOptions();
     options.getenv = ProcessEnvironment();  // the http_proxy the parent gave
     proxy_->SetWorkerOptions(options);
   }

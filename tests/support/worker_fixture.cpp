@@ -11,7 +11,16 @@ void WorkerFixture::SetUp() {
   if (log_dir_.empty()) log_dir_ = log_temp_.path();  // a fixture may choose its own first
   proxy_ = std::make_unique<CProxy>();
   proxy_->SetClock(&clock_);
-  WorkerOptions& options = worker_options_;
+  worker_options_ = TestWorkerOptions();
+  proxy_->SetWorkerOptions(worker_options_);
+  ASSERT_EQ(1, proxy_->Init(log_dir_));
+  proxy_->SetClientTag("TagOne");
+  proxy_->SetClientTag2("TagTwo");
+  proxy_->AddNotify(&sink_);
+}
+
+WorkerOptions WorkerFixture::TestWorkerOptions() {
+  WorkerOptions options;
   options.run_timer = false;
   options.run_channel_poll = false;  // tests poll a pull channel themselves
   options.connect_wait_ms = 2000;
@@ -22,11 +31,7 @@ void WorkerFixture::SetUp() {
     return true;
   };
   options.getenv = [](const char*) -> const char* { return nullptr; };
-  proxy_->SetWorkerOptions(options);
-  ASSERT_EQ(1, proxy_->Init(log_dir_));
-  proxy_->SetClientTag("TagOne");
-  proxy_->SetClientTag2("TagTwo");
-  proxy_->AddNotify(&sink_);
+  return options;
 }
 
 void WorkerFixture::TearDown() {

@@ -35,6 +35,10 @@ class WorkerFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // What SetUp gives the front end: no timer thread, a 2000 ms connect wait, the fixed shared
+  // settings, and an environment without a proxy.
+  static WorkerOptions TestWorkerOptions();
+
   // AddConnectInfo for `id` on the fixture's push server; `push_port` 0 means the listener.
   void AddRecord(const std::string& id, int32_t push_port = 0);
   // AddConnectInfo + MsgConnect; the worker serving `id` (null when the connect failed).

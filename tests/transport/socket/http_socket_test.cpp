@@ -159,6 +159,16 @@ class HttpSocketTest : public ::testing::Test {
     if (request != nullptr) *request = login;
     return peer;
   }
+  // Through the proxy, connected, answered with the result line and logged in; the peer of
+  // the stream (null when any of it failed).
+  std::unique_ptr<LoopbackPeer> LoggedInThroughProxy(CommandPage* page = nullptr) {
+    InitThroughProxy(page);
+    if (HasFatalFailure()) return nullptr;
+    auto peer = ConnectAndLogin();
+    if (!peer || !Answer(*peer)) return nullptr;
+    socket_->SetLoggedIn(1);
+    return peer;
+  }
   // The response head, the result line with `cid`, and the module's login confirmed.
   bool Answer(LoopbackPeer& peer, const std::string& cid = "Cmd;7") {
     if (!peer.Write("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n<Result>" + cid +
@@ -490,11 +500,8 @@ TEST_F(HttpSocketTest, CommandsBeforeTheLoginAreDroppedButTheKeyLoginLetsOneThro
 }
 
 TEST_F(HttpSocketTest, OnceLoggedInAKeyLoginIsACommandAndTheStreamIsLeftAlone) {
-  InitThroughProxy();
-  auto peer = ConnectAndLogin();
+  auto peer = LoggedInThroughProxy();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(Answer(*peer));
-  socket_->SetLoggedIn(1);
   EXPECT_EQ(1, socket_->SendLoginNew("101;Tag;UID2;key;enc;hash;time;tag2"));
   ASSERT_TRUE(commands_.WaitCount(1));
   EXPECT_EQ((std::vector<std::string>{"CL{101;Tag;UID2;key;enc;hash;time;tag2}"}),
@@ -507,11 +514,8 @@ TEST_F(HttpSocketTest, OnceLoggedInAKeyLoginIsACommandAndTheStreamIsLeftAlone) {
 }
 
 TEST_F(HttpSocketTest, AKeepAliveWhileACommandWaitsQueuesNothing) {
-  InitThroughProxy();
-  auto peer = ConnectAndLogin();
+  auto peer = LoggedInThroughProxy();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(Answer(*peer));
-  socket_->SetLoggedIn(1);
   commands_.Answer(200, std::chrono::milliseconds(300));
   ASSERT_EQ(1, socket_->SendRef("+ID1|K1"));  // posted, answered late
   ASSERT_TRUE(commands_.WaitCount(1));
@@ -537,11 +541,8 @@ TEST_F(HttpSocketTest, AFailedPostEndsTheConnectionAndTellsTheOwnerOnce) {
     socket_ = std::make_unique<CHttpSocket>();
     owner_.closes = 0;
     CommandPage page;
-    InitThroughProxy(&page);
-    auto peer = ConnectAndLogin();
+    auto peer = LoggedInThroughProxy(&page);
     ASSERT_TRUE(peer);
-    ASSERT_TRUE(Answer(*peer));
-    socket_->SetLoggedIn(1);
     page.Answer(c.status);
     ASSERT_EQ(1, socket_->SendRef("+ID1|K1"));
     EXPECT_TRUE(WaitUntil([&] { return owner_.closes.load() == 1; }));
@@ -554,11 +555,8 @@ TEST_F(HttpSocketTest, AFailedPostEndsTheConnectionAndTellsTheOwnerOnce) {
 }
 
 TEST_F(HttpSocketTest, CommandsOfAnEarlierConnectionAreNotPosted) {
-  InitThroughProxy();
-  auto peer = ConnectAndLogin();
+  auto peer = LoggedInThroughProxy();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(Answer(*peer));
-  socket_->SetLoggedIn(1);
   commands_.Answer(200, std::chrono::milliseconds(300));
   ASSERT_EQ(1, socket_->SendRef("+ID1|K1"));
   ASSERT_TRUE(commands_.WaitCount(1));
@@ -576,11 +574,8 @@ TEST_F(HttpSocketTest, CommandsOfAnEarlierConnectionAreNotPosted) {
 }
 
 TEST_F(HttpSocketTest, TheEndLetsTheLogoutGoOutBeforeTheStreamCloses) {
-  InitThroughProxy();
-  auto peer = ConnectAndLogin();
+  auto peer = LoggedInThroughProxy();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(Answer(*peer));
-  socket_->SetLoggedIn(1);
   ASSERT_EQ(1, socket_->SendLogout(kKey));
   socket_.reset();
   EXPECT_EQ((std::vector<std::string>{std::string("C3{") + kKey + "}"}), commands_.Texts());

@@ -1,16 +1,19 @@
-// The push socket as the worker's transport of state 1.
-#ifndef MSGPROXY_WORKER_PUSH_TRANSPORT_H_
-#define MSGPROXY_WORKER_PUSH_TRANSPORT_H_
+// A socket transport (the push socket of state 1, the HTTP socket of state 2) as the worker's
+// IMsgTransport: the calls pass straight through to the socket.
+#ifndef MSGPROXY_WORKER_SOCKET_TRANSPORT_H_
+#define MSGPROXY_WORKER_SOCKET_TRANSPORT_H_
 
+#include "transport/socket/http_socket.h"
 #include "transport/socket/push_socket.h"
 #include "worker/msg_transport.h"
 
 namespace msgproxy {
 
-class PushSocketTransport final : public IMsgTransport {
+template <class Socket>
+class SocketTransport final : public IMsgTransport {
  public:
   // `socket` is the worker's; it outlives this adapter.
-  explicit PushSocketTransport(CPushSocket* socket) : socket_(socket) {}
+  explicit SocketTransport(Socket* socket) : socket_(socket) {}
 
   int32_t Connect() override { return socket_->Connect(); }
   int32_t SendLogin(const std::string& text) override { return socket_->SendLogin(text); }
@@ -23,8 +26,7 @@ class PushSocketTransport final : public IMsgTransport {
   int32_t SendChallengeReply(const std::string& text) override {
     return socket_->SendChallengeReply(text);
   }
-  int32_t SendOrder(const std::string& header_line, const uint8_t* data,
-                    size_t length) override {
+  int32_t SendOrder(const std::string& header_line, const uint8_t* data, size_t length) override {
     return socket_->SendOrder(header_line, data, length);
   }
   int32_t IsConnected() override { return socket_->IsConnected(); }
@@ -33,9 +35,12 @@ class PushSocketTransport final : public IMsgTransport {
   void CloseTransport() override { socket_->Close(); }
 
  private:
-  CPushSocket* socket_;  // not owned
+  Socket* socket_;  // not owned
 };
+
+using PushSocketTransport = SocketTransport<CPushSocket>;
+using HttpSocketTransport = SocketTransport<CHttpSocket>;
 
 }  // namespace msgproxy
 
-#endif  // MSGPROXY_WORKER_PUSH_TRANSPORT_H_
+#endif  // MSGPROXY_WORKER_SOCKET_TRANSPORT_H_
