@@ -114,7 +114,8 @@ Options:
   --scenario FILE      the scenario (JSON, see tools/sim/README.md); default: the bundled
                        default scenario (tools/sim/scenarios/default.json)
   --push-port N        TCP port of the push server; 0 (default) picks a free port
-  --http-port N        TCP port of the pull-data HTTP server; 0 (default) picks a free port
+  --http-port N        TCP port of the HTTP server (the HTTP socket's and the pull pages, pull
+                       data); 0 (default) picks a free port
   --control-port N     open a control port (one JSON command per line); 0 picks a free port
   --bind ADDR          the address to listen on (default 127.0.0.1)
   --duration S         stop after S seconds (default: the scenario's duration_s, else 60;
