@@ -31,18 +31,6 @@ namespace msgproxy::bench {
 
 namespace {
 
-// Collects the texts of the frames that the module sends.
-class TextCollector final : public IFrameSink {
- public:
-  int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) override {
-    if (kind == kKindText && length > 0) {
-      texts.emplace_back(reinterpret_cast<const char*>(data) + 1, length - 1);
-    }
-    return 1;
-  }
-  std::vector<std::string> texts;
-};
-
 void AppendNumber(std::string* out, long long value, int width) {
   char text[32];
   std::snprintf(text, sizeof(text), "%0*lld", width, value);
@@ -111,7 +99,8 @@ std::vector<uint8_t> TickStream(int32_t date, size_t frames, int keys, std::vect
 
 // ---- PushServer ----
 
-PushServer::PushServer(const char* loopback_address) {
+PushServer::PushServer(const char* loopback_address, BenchTransport transport)
+    : transport_(transport) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -138,6 +127,7 @@ PushServer::~PushServer() {
 
 bool PushServer::Accept(std::chrono::milliseconds limit) {
   if (listen_fd_ < 0) return false;
+  if (transport_ == BenchTransport::kHttpSocket) return AcceptConnectRequest(limit);
   pollfd entry{listen_fd_, POLLIN, 0};
   if (poll(&entry, 1, static_cast<int>(limit.count())) != 1) return false;
   fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -169,19 +159,25 @@ void PushServer::ReadLoop() {
     fill += static_cast<size_t>(got);
     TextCollector texts;
     fill = ScanFrames(buffer.data(), fill, ScanPolicy::kPushSocket, texts).fill;
-    for (const std::string& text : texts.texts) {
-      if (text.rfind("C1{", 0) == 0) {
-        std::vector<uint8_t> answer;
-        AppendTextFrame(std::string("D100") + kBenchAccessKey, &answer);
-        Write(answer.data(), answer.size());
-        std::lock_guard<std::mutex> lock(mutex_);
-        logged_in_ = true;
-        cv_.notify_all();
-      } else if (text.rfind("C4{", 0) == 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++subscriptions_;
-        cv_.notify_all();
-      }
+    Count(texts.texts);
+  }
+}
+
+void PushServer::Count(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    if (text.rfind("C1{", 0) == 0) {
+      std::vector<uint8_t> answer;
+      const char* key =
+          transport_ == BenchTransport::kHttpSocket ? kBenchHttpAccessKey : kBenchAccessKey;
+      AppendTextFrame(std::string("D100") + key, &answer);
+      Write(answer.data(), answer.size());
+      std::lock_guard<std::mutex> lock(mutex_);
+      logged_in_ = true;
+      cv_.notify_all();
+    } else if (text.rfind("C4{", 0) == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++subscriptions_;
+      cv_.notify_all();
     }
   }
 }
@@ -207,6 +203,7 @@ void PushServer::SetNoDelay() {
 void PushServer::Close() {
   stop_ = true;
   if (reader_.joinable()) reader_.join();
+  if (commands_.joinable()) commands_.join();
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
@@ -283,8 +280,15 @@ ModuleHost::~ModuleHost() {
 }
 
 bool ModuleHost::Connect(PushServer& server, int keys) {
-  proxy_->AddConnectInfo(kBenchAccessKey, kBenchId, "127.0.0.1", pull_address_, server.port());
-  if (proxy_->MsgConnect(kBenchId, 3) != 1) return false;
+  if (server.transport() == BenchTransport::kHttpSocket) {
+    // The HTTP socket's address is the push host text, with the server's port in it.
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    proxy_->AddConnectInfo(kBenchHttpAccessKey, kBenchId, address, pull_address_, server.port());
+    if (proxy_->MsgConnect(kBenchId, 1) != 1) return false;
+  } else {
+    proxy_->AddConnectInfo(kBenchAccessKey, kBenchId, "127.0.0.1", pull_address_, server.port());
+    if (proxy_->MsgConnect(kBenchId, 3) != 1) return false;
+  }
   if (!server.AcceptAndLogin()) return false;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (proxy_->IsMsgConnected(kBenchId) != 1) {

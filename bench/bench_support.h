@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "msgproxy/msgproxy.h"
+#include "transport/socket/frame.h"
 
 namespace msgproxy {
 class CProxy;
@@ -68,9 +69,37 @@ std::vector<uint8_t> TickStream(int32_t date, size_t frames, int keys,
 // The server side of one connection from the module. Accepts on a loopback address (127.0.0.1
 // unless given), answers the plain login ("C1{key}" -> "D100" + key), and reads and counts the
 // module's frames on a thread of its own while the caller writes.
+// Collects the texts of the frames that the module sends.
+class TextCollector final : public IFrameSink {
+ public:
+  int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) override {
+    if (kind == kKindText && length > 0) {
+      texts.emplace_back(reinterpret_cast<const char*>(data) + 1, length - 1);
+    }
+    return 1;
+  }
+  std::vector<std::string> texts;
+};
+
+// The transport of the module's worker in a run.
+enum class BenchTransport {
+  kPushSocket,  // mode 3: the push socket
+  kHttpSocket,  // mode 1: HTTP over the module's own socket
+};
+
+// The access key of the HTTP socket's runs: the servers' four fields, the second the connect
+// CID.
+inline constexpr const char* kBenchHttpAccessKey = "Bench:Cid-1:BenchAccessKey:0";
+
 class PushServer {
  public:
-  explicit PushServer(const char* address = "127.0.0.1");
+  // With BenchTransport::kHttpSocket the server plays the HTTP pages instead: the module's
+  // connect request is answered with a 200 head, the result line and the login's answer, and
+  // the same frames follow on that connection as the response body; the commands' posts come
+  // on connections of their own, answered 200 and counted like the push socket's frames.
+  explicit PushServer(const char* address = "127.0.0.1",
+                      BenchTransport transport = BenchTransport::kPushSocket);
+  BenchTransport transport() const { return transport_; }
   ~PushServer();
   PushServer(const PushServer&) = delete;
   PushServer& operator=(const PushServer&) = delete;
@@ -92,7 +121,15 @@ class PushServer {
 
  private:
   void ReadLoop();
+  // The HTTP pages (http_push_server.cpp): the connect request on the accepted connection,
+  // then the commands' connections on a thread of their own.
+  bool AcceptConnectRequest(std::chrono::milliseconds limit);
+  void ServeCommands();
+  // Counts the login and the subscriptions among the texts the module sent.
+  void Count(const std::vector<std::string>& texts);
 
+  BenchTransport transport_;
+  std::thread commands_;  // the HTTP pages' command connections
   int listen_fd_ = -1;
   int fd_ = -1;
   int32_t port_ = 0;

@@ -115,13 +115,14 @@ struct ModuleRun {
   Readers readers = Readers::kNone;
   Pinning pinning = Pinning::kPinned;
   bool neighbour = false;
+  BenchTransport transport = BenchTransport::kPushSocket;
 };
 
 void ModuleLatency(benchmark::State& state, ModuleRun run) {
   for (auto _ : state) {
     PacedStream paced;
     CountingSink sink(kBenchKeys);
-    PushServer server;
+    PushServer server("127.0.0.1", run.transport);
     std::unique_ptr<NotifiedReaders> notified;  // outlives the host: frames may still call it
     ModuleHost host(&sink);
     if (!StartPushRun(state, host, server, run.pinning)) break;
@@ -402,6 +403,10 @@ void ZmqReqRep(benchmark::State& state) {
 void RegisterLatencyBenchmarks() {
   using R = Readers;
   Configure(benchmark::RegisterBenchmark("latency/module_10k_fps", ModuleLatency, ModuleRun{}));
+  // The same frames and the same sink over HTTP on the module's own socket (mode 1).
+  ModuleRun http;
+  http.transport = BenchTransport::kHttpSocket;
+  Configure(benchmark::RegisterBenchmark("latency/http_socket_10k_fps", ModuleLatency, http));
   Configure(benchmark::RegisterBenchmark("latency/module_10k_fps_4_readers", ModuleLatency,
                                          ModuleRun{R::kNotified}));
   Configure(benchmark::RegisterBenchmark("latency/module_10k_fps_4_busy_readers", ModuleLatency,

@@ -59,12 +59,13 @@ bool StartNeighbour(benchmark::State& state, bool wanted,
   return false;
 }
 
-void ModulePush(benchmark::State& state, Pinning pinning, bool with_neighbour) {
+void ModulePush(benchmark::State& state, Pinning pinning, bool with_neighbour,
+                BenchTransport transport) {
   const Stream& stream = PushStream();
   const uint64_t frames = stream.ends.size();
   for (auto _ : state) {
     CountingSink sink(kBenchKeys);
-    PushServer server;
+    PushServer server("127.0.0.1", transport);
     ModuleHost host(&sink);
     if (!StartPushRun(state, host, server, pinning)) break;
     sink.Arm(frames);
@@ -216,13 +217,20 @@ void ZmqPushPull(benchmark::State& state) {
 
 void RegisterPushBenchmarks() {
   const char* module_name = LogInfoEnabled() ? "push/module/log_default" : "push/module/log_error";
-  Configure(benchmark::RegisterBenchmark(module_name, ModulePush, Pinning::kPinned, false));
+  constexpr BenchTransport kPush = BenchTransport::kPushSocket;
+  Configure(benchmark::RegisterBenchmark(module_name, ModulePush, Pinning::kPinned, false, kPush));
+  // The same frames and the same sink over HTTP on the module's own socket (mode 1).
+  const char* http_name = LogInfoEnabled() ? "push/module/http_socket_log_default"
+                                           : "push/module/http_socket_log_error";
+  Configure(benchmark::RegisterBenchmark(http_name, ModulePush, Pinning::kPinned, false,
+                                         BenchTransport::kHttpSocket));
   Configure(benchmark::RegisterBenchmark("push/limit_recv_scan", RecvLimit, false));
   Configure(benchmark::RegisterBenchmark("push/zmq_push_pull", ZmqPushPull));
   // The busy-neighbour group.
-  Configure(benchmark::RegisterBenchmark("busy/push/module", ModulePush, Pinning::kPinned, true));
   Configure(
-      benchmark::RegisterBenchmark("busy/push/module_unpinned", ModulePush, Pinning::kFree, true));
+      benchmark::RegisterBenchmark("busy/push/module", ModulePush, Pinning::kPinned, true, kPush));
+  Configure(benchmark::RegisterBenchmark("busy/push/module_unpinned", ModulePush, Pinning::kFree,
+                                         true, kPush));
   Configure(benchmark::RegisterBenchmark("busy/push/limit_recv_scan", RecvLimit, true));
 }
 

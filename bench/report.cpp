@@ -128,7 +128,10 @@ constexpr const char* kDefault = "push/module/log_default";
 constexpr const char* kError = "push/module/log_error";
 constexpr const char* kLimit = "push/limit_recv_scan";
 constexpr const char* kZmq = "push/zmq_push_pull";
+constexpr const char* kHttpDefault = "push/module/http_socket_log_default";
+constexpr const char* kHttpError = "push/module/http_socket_log_error";
 constexpr const char* kLat = "latency/module_10k_fps";
+constexpr const char* kHttpLat = "latency/http_socket_10k_fps";
 constexpr const char* kLatReaders = "latency/module_10k_fps_4_readers";
 constexpr const char* kLatBusyReaders = "latency/module_10k_fps_4_busy_readers";
 constexpr const char* kTcp = "latency/tcp_ping_pong_one_way";
@@ -234,7 +237,18 @@ std::vector<Row> Rows() {
   ratio_row("module (log=error) / limit", kError, kLimit, 0.4, ">= 0.4 (0.6 stretch)");
   ratio_row("module (default log) / limit", kDefault, kLimit, 0.0, "");
   rows.back().met = nullptr;
-  const std::vector<const char*> live = {kDefault, kError, kLat, kLatReaders, kLatBusyReaders};
+  // HTTP over the module's own socket: the same frames and sink, in the same processes.
+  rows.push_back({"HTTP socket (mode 1), MSGPROXY_LOG_LEVEL=error: frames/s",
+                  [](const Config& c) { return RateRange(c, kHttpError); }, "", nullptr});
+  ratio_row("  HTTP socket / push socket, log=error (same process)", kHttpError, kError, 0.9,
+            ">= 0.9");
+  rows.push_back({"HTTP socket (mode 1), default log: frames/s",
+                  [](const Config& c) { return RateRange(c, kHttpDefault); }, "", nullptr});
+  ratio_row("  HTTP socket / push socket, default log (same process)", kHttpDefault, kDefault, 0.0,
+            "");
+  rows.back().met = nullptr;
+  const std::vector<const char*> live = {kDefault,        kError,     kLat,         kLatReaders,
+                                         kLatBusyReaders, kHttpError, kHttpDefault, kHttpLat};
   rows.push_back({"Records lost, duplicated, out of order or not stored (all runs)",
                   [=](const Config& c) { return Fmt("%.0f", Integrity(c, live)); }, "0",
                   [=](const Config& c) {
@@ -305,6 +319,17 @@ std::vector<Row> Rows() {
                   [](const Config& c) { return Latencies(c, kTcpBusy); }, "anchor", nullptr});
   rows.push_back({"ZeroMQ REQ/REP one-way, µs: p50 / p99 / p99.9 / max",
                   [](const Config& c) { return Latencies(c, kZmqRr); }, "anchor", nullptr});
+  rows.push_back({"HTTP socket (mode 1) latency at 10k frames/s, µs",
+                  [](const Config& c) { return Latencies(c, kHttpLat); }, "", nullptr});
+  rows.push_back(
+      {"  HTTP socket p50 / push socket p50 (same run)",
+       [](const Config& c) { return Fmt("%.2f", Ratio(c, kHttpLat, kLat, "p50_us")); }, "<= 1.2",
+       [](const Config& c) {
+         return Verdict(Ratio(c, kHttpLat, kLat, "p50_us"), [](double v) { return v <= 1.2; });
+       }});
+  rows.push_back({"  HTTP socket p99 / push socket p99 (same run)",
+                  [](const Config& c) { return Fmt("%.2f", Ratio(c, kHttpLat, kLat, "p99_us")); },
+                  "", nullptr});
   for (const char* bench : {kLat, kLatReaders}) {
     const std::string suffix = bench == std::string(kLat) ? "" : " (4 reading threads)";
     rows.push_back(

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs their groups: push throughput (default log and
-# MSGPROXY_LOG_LEVEL=error) with its anchors (plain loopback receiver, ZeroMQ PUSH/PULL),
-# latency (alone, with four host threads reading every notified record, and a stress row with
-# four threads that never pause) beside its floors (raw TCP ping-pong and paced stream, each
-# read by a receiver that blocks and by one that spins) and ZeroMQ REQ/REP, the same latency and
-# push figures beside a busy neighbour (another process with one busy thread per CPU), many
-# connections (1, 8 and 64 workers: aggregate throughput, threads, memory, idle CPU), the HTTP
-# pull channel (a poll of 10,000 records; the record delay against the 1 s poll period), scale
-# (memory per item, idle CPU, ExecQuery), and pulled data (ProcFull). Prints one table with the
-# anchors, the module's figures, the ratios and the goals, and writes it with its plots
-# (bench/plots/*.svg, drawn with gnuplot) into BENCHMARKS.md; the JSON results stay in
+# MSGPROXY_LOG_LEVEL=error; the push socket and, with the same frames and sink, HTTP over the
+# module's own socket) with its anchors (plain loopback receiver, ZeroMQ PUSH/PULL), latency
+# (alone, over the HTTP socket too, with four host threads reading every notified record, and a
+# stress row with four threads that never pause) beside its floors (raw TCP ping-pong and paced
+# stream, each read by a receiver that blocks and by one that spins) and ZeroMQ REQ/REP, the
+# same latency and push figures beside a busy neighbour (another process with one busy thread
+# per CPU), many connections (1, 8 and 64 workers: aggregate throughput, threads, memory, idle
+# CPU), the HTTP pull channel (a poll of 10,000 records; the record delay against the 1 s poll
+# period), scale (memory per item, idle CPU, ExecQuery), and pulled data (ProcFull). Prints one
+# table with the anchors, the module's figures, the ratios and the goals, and writes it with its
+# plots (bench/plots/*.svg, drawn with gnuplot) into BENCHMARKS.md; the JSON results stay in
 # build-bench/results/. On a machine with more than two cores the whole set runs twice: on all
 # cores, and restricted to two cores with taskset (as on CI machines). Each step is numbered
 # and says how long it should take, and the load average of the machine (which may be shared)
@@ -60,10 +61,10 @@ fi
 # 5 repetitions), scaled to the settings.
 scale_push() { echo $(( ($1 * frames / 1000000 * repetitions + 4) / 5 + 2 )); }
 scale_reps() { echo $(( ($1 * repetitions + 4) / 5 + 2 )); }
-est_push_default=$(scale_push 12)
-est_push_error=$(scale_push 10)
+est_push_default=$(scale_push 15)
+est_push_error=$(scale_push 13)
 est_pullchan=$(scale_reps 75)
-est_latency=$(scale_reps 110)
+est_latency=$(scale_reps 120)
 est_busy_latency=$(scale_reps 60)
 est_busy_push=$(scale_push 12)
 est_conn=$(scale_reps 25)
