@@ -88,8 +88,15 @@ int32_t CHttpSocket::Init(ITransportOwner* owner, IFrameSink* frames, const std:
     if (!StartsWith(proxy_text, "https://") && !StartsWith(proxy_text, "http://")) {
       proxy_text = "https://" + proxy_text;
     }
+    // A user name and password in the proxy text are not ours to send (and never logged): the
+    // socket connects to the host after them.
+    const size_t scheme_end = proxy_text.find("//") + 2;
+    const size_t host_end = proxy_text.find('/', scheme_end);
+    const size_t at = proxy_text.rfind('@', host_end);
+    if (at != std::string::npos && at >= scheme_end)
+      proxy_text.erase(scheme_end, at + 1 - scheme_end);
     if (!SplitSocketUrl(proxy_text, &target)) {
-      LogError("Http Socket Init Fail: proxy %s cannot be read", proxy_text.c_str());
+      LogError("Http Socket Init Fail: the proxy setting cannot be read");
       return 0;
     }
     request_target_ = url;

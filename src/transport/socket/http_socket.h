@@ -66,7 +66,8 @@ class CHttpSocket : public CSocketThdObj, private IReqThreadRunnable {
   // Prepares the socket for `address`, the push host text of the connection record ("host" or
   // "host:port"; the port is 80 when none is given): the connect CID from `access_key`; with a
   // proxy for the address in `proxy`, the proxy's host and port (a proxy text without a scheme
-  // is read as "https://" + text, so without a port it means 443) and the absolute URL in the
+  // is read as "https://" + text, so without a port it means 443; a user and password in it
+  // are dropped, never sent nor logged) and the absolute URL in the
   // request line, else the address's host and port and the path. `address` stays the Host header
   // and the host of the command URLs. Opens the HTTP client and starts the command thread.
   // Returns 1, or 0 when the access key does not have four fields, the address or the proxy

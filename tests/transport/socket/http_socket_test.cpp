@@ -303,6 +303,15 @@ TEST_F(HttpSocketTest, InitChoosesTheHostAndPortToConnectTo) {
       {"an empty address", kKey, "", {}, 0, "", 0, ""},
       {"a port out of range", kKey, "push.example:70000", {}, 0, "", 0, ""},
       {"a proxy that cannot be read", kKey, "push.example", {"http:///x", ""}, 0, "", 0, ""},
+      // Credentials in the proxy text are not sent; the socket goes to the host after them.
+      {"a proxy with a user and a password",
+       kKey,
+       "push.example",
+       {"http://User:PasswordSecret@p.example:3128/", ""},
+       1,
+       "p.example",
+       3128,
+       "http://push.example/hpsvrmsg/conn.aspx?CID=Client;0042"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +324,10 @@ TEST_F(HttpSocketTest, InitChoosesTheHostAndPortToConnectTo) {
     EXPECT_EQ(c.address, socket.host_header());
   }
   EXPECT_TRUE(log_.Contains("Http Socket Init Fail: the access key does not have four fields"));
+  EXPECT_TRUE(log_.Contains("Http Socket Init Fail: the proxy setting cannot be read"));
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_EQ(std::string::npos, line.find("PasswordSecret")) << line;
+  }
 }
 
 // ---- reading the response ----
