@@ -23,8 +23,9 @@
 namespace msgproxy::test {
 namespace {
 
-const std::string kPullKey = std::string("Q1:ab-cd:") + kTestAccessKey + ":Z";
-const std::string kConnectCid = "ab;cd";
+// The fixture's access key has the servers' four fields; its second is the connect CID.
+const std::string kPullKey = kTestAccessKey;
+const std::string kConnectCid = kTestConnectCid;
 
 void ClearProxyVariables() {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",

@@ -18,7 +18,8 @@
 namespace msgproxy::test {
 namespace {
 
-constexpr const char* kAccessKey = "Example-Key-5d2e";
+// The servers' four fields (the automatic mode's HTTP socket takes its connect CID from it).
+constexpr const char* kAccessKey = "Ex:Cid-5d2e:Example-Key-5d2e:1";
 
 nlohmann::json Scenario() {
   nlohmann::json scenario = nlohmann::json::parse(R"({

@@ -673,7 +673,7 @@ INSTANTIATE_TEST_SUITE_P(
             ""},
         ExitCase{"WrongKey",
                  {"--connect", "SIM1=127.0.0.1:@PUSH,pull=127.0.0.1:@PULL", "--access-key",
-                  "NOT-THE-KEY", "--expect-login", "2.5"},
+                  "NOT:THE-KEY:AT:ALL", "--expect-login", "2.5"},
                  false,
                  6,
                  "SIM1 (202 login failed)",
@@ -684,7 +684,8 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             6,
             "warning: no access key (--access-key or $MSGPROXY_HOST_ACCESS_KEY)",
-            "Login refused by the server: D1 result 01"},
+            // The automatic mode's HTTP socket needs the connect CID of a key of four fields.
+            "Http Socket Init Fail: the access key does not have four fields"},
         ExitCase{
             "NoSharedSettings",
             {"--connect", "SIM1=127.0.0.1:@PUSH,pull=127.0.0.1:@PULL", "--user",
