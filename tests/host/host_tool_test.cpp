@@ -524,7 +524,7 @@ TEST_F(HostToolTest, Mode2LogsInAndGetsRecordsThroughThePullPages) {
        "/MsgPull/", "msgpull#"},
   };
   const std::map<std::string, std::string> settings = {
-      {"MSGPROXY_HOST_ACCESS_KEY", "SIM-ACCESS-KEY"},
+      {"MSGPROXY_HOST_ACCESS_KEY", "SIM:DEMO-0001:ACCESS-KEY:1"},
       {"MSGPROXY_PASS_PHRASE", "a1b2c3d4-e5f6-4711-8a9b-0c1d2e3f4a5b"},
       {"MSGPROXY_SERVER_PREFIX", "SrvPfx7"},
       {"MSGPROXY_CLIENT_PREFIX", "CliPfx7"}};
