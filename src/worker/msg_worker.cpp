@@ -250,8 +250,9 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
       if (options_.resolver) http_socket_->SetResolver(options_.resolver);
       http_socket_->SetConnectWait(std::chrono::milliseconds(options_.connect_wait_ms));
       http_transport_ = std::make_unique<HttpSocketTransport>(http_socket_.get());
-      return http_socket_->Init(this, u0_mgr_.get(), proxy_->GetAccessKey(), record.push_host,
-                                ReadSystemProxySettings(options_.getenv)) != 0;
+      // As the push socket, its I/O thread may handle a short scan of pushed records itself.
+      return http_socket_->Init(this, u0_mgr_->ReadingThreadSink(), proxy_->GetAccessKey(),
+                                record.push_host, ReadSystemProxySettings(options_.getenv)) != 0;
     };
     bool ok = true;
     switch (mode) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "log/pax_log.h"
+#include "runtime/bounded_thread.h"
 #include "runtime/cpu_count.h"
 #include "runtime/thread_name.h"
 #include "transport/http/connect_cid.h"
@@ -328,7 +329,14 @@ void CHttpSocket::OnReceive(int32_t /*error*/, int32_t* close_flag) {
       std::lock_guard<std::mutex> lock(cid_lock_);
       command_cid_ = std::move(cid);
     }
-    fill_ = ScanFrames(buffer, fill_, ScanPolicy::kHttpSocket, sink).fill;
+    const size_t fill = ScanFrames(buffer, fill_, ScanPolicy::kHttpSocket, sink).fill;
+    // The sink may have handled the frames on this thread, into the host's code: if the owner
+    // gave up waiting for this thread meanwhile, this object may be gone.
+    if (const ThreadRunState* state = BoundedThread::CurrentRunState();
+        state != nullptr && state->abandoned.load()) {
+      return;
+    }
+    fill_ = fill;
     // A short receive drained the socket: the wait tells when more comes.
     if (got < want) return;
   }
