@@ -574,6 +574,74 @@ TEST_F(HostToolTest, Mode2LogsInAndGetsRecordsThroughThePullPages) {
   }
 }
 
+// --mode 1 against the simulator's HTTP socket pages: the plain login and a version-101 login
+// (its challenge reply posted as a command) on the connect page's stream, the subscriptions
+// posted to the command page, records on the stream; nothing reaches the push port.
+TEST_F(HostToolTest, Mode1LogsInAndGetsRecordsOverTheHttpSocket) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> user;  // --user arguments, none for the plain login
+    const char* login;              // the command the connect request carries
+  };
+  const Case kCases[] = {
+      {"plain login", {}, "C1{"},
+      {"version 101", {"--user", "SIM1=trader1,version=101,cred1=TK-trader1,cred2=CR-trader1"},
+       "CL{"},
+  };
+  const std::map<std::string, std::string> settings = {
+      {"MSGPROXY_HOST_ACCESS_KEY", "SIM:DEMO-0001:ACCESS-KEY:1"},
+      {"MSGPROXY_PASS_PHRASE", "a1b2c3d4-e5f6-4711-8a9b-0c1d2e3f4a5b"},
+      {"MSGPROXY_SERVER_PREFIX", "SrvPfx7"},
+      {"MSGPROXY_CLIENT_PREFIX", "CliPfx7"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json scenario = nlohmann::json::parse(sim::DefaultScenarioText());
+    scenario["settings"] = {{"pass_phrase", settings.at("MSGPROXY_PASS_PHRASE")},
+                            {"server_prefix", settings.at("MSGPROXY_SERVER_PREFIX")},
+                            {"client_prefix", settings.at("MSGPROXY_CLIENT_PREFIX")}};
+    sim::CSimulator simulator(sim::ParseScenario(scenario, 20251222));
+    std::string error;
+    ASSERT_TRUE(simulator.Start(sim::SimOptions{}, &error)) << error;
+    // The push host text names the HTTP pages' host and port; the push port is never used.
+    const std::string pages = "127.0.0.1:" + std::to_string(simulator.http_port());
+    std::vector<std::string> args = {"--library", MSGPROXY_MODULE_PATH, "--json", "--connect",
+                                     "SIM1=" + pages + ":" + std::to_string(simulator.push_port()) +
+                                         ",pull=" + pages,
+                                     "--mode", "1", "--sub", "SIM1:600001", "--expect-login", "5",
+                                     "--expect-records", "3", "--seconds", "3"};
+    args.insert(args.end(), c.user.begin(), c.user.end());
+    RunResult result = Run(args, settings);
+    simulator.Stop();
+    EXPECT_EQ(0, result.exit_code) << result.err << result.out;
+    size_t connects = 0;
+    size_t commands = 0;
+    std::vector<std::string> sessions;
+    std::vector<std::string> texts;
+    for (const nlohmann::json& event : simulator.recorder().Events()) {
+      if (event["type"] == "accept") sessions.push_back(event["peer"]);
+      if (event["type"] == "text") texts.push_back(event["text"]);
+      if (event["type"] != "http") continue;
+      const std::string target = event["target"];
+      if (target.rfind("/hpsvrmsg/conn.aspx?CID=DEMO;0001", 0) == 0) ++connects;
+      if (target.rfind("/hpsvrmsg/cmd.aspx?CID=", 0) == 0) ++commands;
+    }
+    EXPECT_EQ(1u, connects);
+    EXPECT_GE(commands, 2u) << "the client tag and the subscription";
+    ASSERT_EQ(1u, sessions.size());
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(0u, texts[0].rfind(c.login, 0)) << texts[0];
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+      return text.rfind("C4{", 0) == 0 && text.find("600001") != std::string::npos;
+    })) << "the subscription came over the command page";
+    for (const std::string& line : SplitLines(result.out)) {
+      EXPECT_TRUE(nlohmann::json::accept(line)) << "not JSON on stdout: " << line;
+    }
+    for (const auto& [name, value] : settings) {
+      EXPECT_FALSE(Has(result.out + result.err, value)) << name;
+    }
+  }
+}
+
 TEST_F(HostToolTest, NoArgumentsPrintTheUsageAndExit2) {
   RunResult result = Run({});
   EXPECT_EQ(2, result.exit_code);
