@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the module and runs the whole suite twice: a Release build, and a Debug build with
-# AddressSanitizer and UndefinedBehaviorSanitizer (the presets of CMakePresets.json); after
-# the Release run installs it into a temporary prefix and builds and runs the example host
-# against it (scripts/check_install.sh), and compiles the module with clang's lock analysis as
-# errors (the thread-safety preset: the library alone); then runs each fuzzer for a short
-# while. Installs missing Debian packages first (as root). Exits non-zero on any failure.
+# Builds the module and runs the whole suite three times: a Release build, a Debug build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a Debug build with ThreadSanitizer (the
+# presets of CMakePresets.json); after the Release run installs it into a temporary prefix
+# and builds and runs the example host against it (scripts/check_install.sh), and compiles the
+# module with clang's lock analysis as errors (the thread-safety preset: the library alone);
+# then runs each fuzzer for a short while. Installs missing Debian packages first (as root).
+# Exits non-zero on any failure.
 #
 #   MSGPROXY_FUZZ_SECONDS  seconds per fuzzer (default 20; 0 skips the fuzzers)
 #   MSGPROXY_JOBS          parallel build and test jobs (default: the number of cores)
@@ -36,6 +37,11 @@ echo "=== build-thread-safety: the module with clang -Wthread-safety -Werror=thr
 cmake --preset thread-safety >/dev/null
 cmake --build --preset thread-safety -j "$jobs"
 run_suite asan
+# ThreadSanitizer reports from code outside the module are silenced, each with its reason, in
+# tests/tsan.supp; any other report ends the test that raised it.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
+run_suite tsan
+unset TSAN_OPTIONS
 
 # The exported surface: the factory and nothing else.
 exports=$(nm -D --defined-only "$root/build-release/libmsgproxy.so" | awk '{print $3}')

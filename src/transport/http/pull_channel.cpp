@@ -205,29 +205,31 @@ std::string CPullChannel::BuildFrame(const CPullReq& request, std::string_view o
 
 int32_t CPullChannel::DoRequest(const CPullReq& request, std::string_view order_data) {
   int32_t result = 0;
+  // The client is in flight (where Shutdown may abort it from another thread) only while it
+  // is open: an abort never meets the handles that Open and Close change, and never comes
+  // before Open, which would forget it.
   CHttpClient client;
+  const bool open = client.Open() != 0;
   if (!BeginFlight(&client, request.kind)) return 0;
   std::string body;
-  if (owner_ != nullptr && frames_ != nullptr && BuildPrefix(request, &body)) {
+  if (open && owner_ != nullptr && frames_ != nullptr && BuildPrefix(request, &body)) {
     body += BuildFrame(request, order_data);
-    if (client.Open() != 0) {
-      PrepareClient(&client);
-      const std::string url = BuildUrl(request);
-      if (body.size() <= static_cast<size_t>(INT32_MAX) &&
-          client.Request(url.c_str(), "", "", options_.timeout_ms,
-                         body.empty() ? nullptr : body.data(),
-                         static_cast<int32_t>(body.size())) != 0 &&
-          client.GetStatus() == kHttpStatusOk) {
-        const auto length = static_cast<size_t>(client.GetLength());
-        result = request.kind == kPullGetData
-                     ? ProcessPullData(request, client.GetData(), length)
-                     : ProcessReply(request, client.GetData(), length);
-      }
+    PrepareClient(&client);
+    const std::string url = BuildUrl(request);
+    if (body.size() <= static_cast<size_t>(INT32_MAX) &&
+        client.Request(url.c_str(), "", "", options_.timeout_ms,
+                       body.empty() ? nullptr : body.data(),
+                       static_cast<int32_t>(body.size())) != 0 &&
+        client.GetStatus() == kHttpStatusOk) {
+      const auto length = static_cast<size_t>(client.GetLength());
+      result = request.kind == kPullGetData
+                   ? ProcessPullData(request, client.GetData(), length)
+                   : ProcessReply(request, client.GetData(), length);
     }
-    client.Reset();
-    client.Close();
   }
   EndFlight(&client);
+  client.Reset();
+  client.Close();
   ApplyResult(request, result);
   return result;
 }
