@@ -25,5 +25,6 @@ install(FILES ${PROJECT_BINARY_DIR}/msgproxyConfig.cmake
 
 # pkg-config finds the prefix from the file's own place, so the installation can be moved.
 file(RELATIVE_PATH msgproxy_pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" msgproxy_pc_to_prefix "${msgproxy_pc_to_prefix}")  # no '//' in paths
 configure_file(${CMAKE_CURRENT_LIST_DIR}/msgproxy.pc.in ${PROJECT_BINARY_DIR}/msgproxy.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/msgproxy.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

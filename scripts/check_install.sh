@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and uses it as a host developer would: checks what
-# was placed, builds examples/minimal_host.cpp against the installation twice (the CMake
-# package and pkg-config), and runs both, and the installed msgproxy-host, against the
-# installed simulator. Exits non-zero on the first thing that does not work.
+# was placed, builds the examples against the installation twice (the CMake package and
+# pkg-config), runs examples/loading_host.cpp (dlopen of the installed module) and
+# examples/minimal_host.cpp, and the installed msgproxy-host, against the installed simulator.
+# Exits non-zero on the first thing that does not work.
 #
 #   scripts/check_install.sh BUILD_DIR
 set -euo pipefail
@@ -55,6 +56,17 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 g++ -std=c++17 -o "$work/minimal_host_pc" "$root/examples/minimal_host.cpp" \
   $(pkg-config --cflags --libs msgproxy) -Wl,-rpath,"$(pkg-config --variable=libdir msgproxy)" ||
   fail "the example did not build with pkg-config"
+g++ -std=c++17 -o "$work/loading_host_pc" "$root/examples/loading_host.cpp" \
+  $(pkg-config --cflags msgproxy) -ldl || fail "the loading example did not build with pkg-config"
+
+echo "--- the module loaded with dlopen (the package's MSGPROXY_MODULE_PATH, pkg-config's module)"
+for loading in "$work/by-cmake/loading_host" "$work/loading_host_pc $(pkg-config --variable=module msgproxy)"; do
+  # shellcheck disable=SC2086
+  (cd "$work" && $loading) >"$work/loading.out" 2>&1 || { cat "$work/loading.out" >&2; fail "$loading failed"; }
+  loaded=$(sed -n 's/^loaded \(.*\): header .*, front end ready$/\1/p' "$work/loading.out")
+  [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/libmsgproxy.so.1")" ] ||
+    { cat "$work/loading.out" >&2; fail "$loading did not load the installed module"; }
+done
 
 echo "--- both against the installed simulator"
 msgproxy_start_sim "$prefix/bin/msgproxy-sim" "$work" --duration 60 || fail "no simulator"
