@@ -2,9 +2,11 @@
 // workers, the message items, the dead list, the dispatcher and the order task manager, and it
 // fans notifications out to the host's sinks.
 //
-// Lock order, when nested: lifecycle_lock_, workers_lock_, records_lock_, items_guard_, an
-// item's own guard, sinks_guard_. records_lock_ is held only for one lookup or update. Inside a
-// worker: its items lock, its pull lock, then its address-record lock.
+// Lock order, when nested: lifecycle_lock_, connect_lock_, workers_lock_, records_lock_ (one
+// lookup or update); items_guard_, then an item's own guard, then the worker's locks. No lock
+// of the front end is held while it calls into a worker, and sinks_guard_ is read with no other
+// lock held (notifications go out after the item's section). docs/architecture.md has the
+// whole table: every lock, what it guards and which threads take it.
 #ifndef MSGPROXY_PROXY_PROXY_H_
 #define MSGPROXY_PROXY_PROXY_H_
 

@@ -12,9 +12,10 @@
 // them); the request thread runs pulls; transports call OnTransportClose from their own
 // threads.
 //
-// Lock order inside a worker: items_lock_, pull_lock_, address_lock_ (then users_lock_,
-// sent_lock_). Items are locked (their own guard) before items_lock_ is taken, never after:
-// item lists are copied under items_lock_ and the items called outside it.
+// Lock order inside a worker: pull_lock_ before address_lock_; items_lock_, planner_lock_,
+// address_lock_, users_lock_ and sent_lock_ are taken alone. Items are locked (their own
+// guard) before any of them, never after: item lists are copied under items_lock_ and the
+// items called outside it (docs/architecture.md has the whole table).
 #ifndef MSGPROXY_WORKER_MSG_WORKER_H_
 #define MSGPROXY_WORKER_MSG_WORKER_H_
 
@@ -337,7 +338,7 @@ class CMsgWorker final : public ITimerThreadRunnable,
   std::unique_ptr<PullChannelTransport> pull_channel_;
   // 15. one pull-data request at a time, taken in the order asked for: a host thread's
   // immediate pull waits for the one in flight, not for the whole queue.
-  FairMutex pull_lock_;
+  FairMutex pull_lock_ ACQUIRED_BEFORE(address_lock_);
   // Which records pulls go out, item by item (coalesced, paused after failures). Taken alone,
   // never with another of the worker's locks.
   Mutex planner_lock_;
