@@ -396,7 +396,9 @@ TEST_P(PullE2eTest, FailingPollsEndTheLinkEachTimeAndTheWorkerComesBack) {
 }
 
 TEST_P(PullE2eTest, ASlowReplyPastTheTimeOutEndsTheLink) {
-  SetPullOptions([](WorkerOptions& options) { options.channel_timeout_ms = 300; });
+  // Room for a slow reply through the proxy on a loaded (or sanitized) build: 100 ms of delay
+  // against 1000 ms of time-out, and 3000 ms past it.
+  SetPullOptions([](WorkerOptions& options) { options.channel_timeout_ms = 1000; });
   CMsgWorker* worker = LogIn();
   ASSERT_NE(nullptr, worker);
   Act(R"({"do": "faults", "faults": {"pull_delay_ms": 100}})");  // slow, within the time-out
