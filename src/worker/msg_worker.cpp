@@ -219,6 +219,7 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
     // Version 101 speaks through the message pull, every other version through the HTTP pull;
     // the choice is made here once, whatever AddUser brings later.
     auto make_pull_channel = [&] {
+      step = "the pull channel cannot be set up";
       const bool message_pull = LoginVersionNumber() == 101;
       PullChannelOptions channel_options;
       channel_options.clock = clock_;
@@ -246,6 +247,7 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
                                 record.push_port) != 0;
     };
     auto make_http_socket = [&] {
+      step = "the HTTP socket cannot be set up";
       http_socket_ = std::make_unique<CHttpSocket>();
       if (options_.resolver) http_socket_->SetResolver(options_.resolver);
       http_socket_->SetConnectWait(std::chrono::milliseconds(options_.connect_wait_ms));

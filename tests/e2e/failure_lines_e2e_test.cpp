@@ -47,6 +47,11 @@ class FailureLinesE2eTest : public E2eFixture, public ::testing::WithParamInterf
     ASSERT_EQ(1, proxy_->MsgConnect("ID1", 0, "Trader1", trade_key, "PasswordSecret1", "101"));
     proxy_->FindWorkerForTest("ID1")->OnTimer();
   }
+  // MsgConnect of ID1 in `mode` with `access_key` in its connection record.
+  void ConnectWithKey(const std::string& access_key, int32_t mode) {
+    proxy_->AddConnectInfo(access_key, "ID1", "127.0.0.1", pull_address_, simulator_->push_port());
+    EXPECT_EQ(0, proxy_->MsgConnect("ID1", mode));
+  }
   void WithoutPassPhrase() {
     WorkerOptions options;
     options.run_timer = false;
@@ -108,6 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(1, t.proxy_->AddMsg("ID1", "NOKEY", 0));
                     },
                     "Pull Data Refused: RC02 unknown Key, kind 1 ID=ID1 Key=NOKEY"},
+        FailureCase{"HttpSocketThatCannotBeSetUp",
+                    [](FailureLinesE2eTest& t) { t.ConnectWithKey("ONE-FIELD-KEY", 1); },
+                    "Worker Start Fail: the HTTP socket cannot be set up"},
         FailureCase{"ConnectModeWithoutATransport",
                     [](FailureLinesE2eTest& t) { ASSERT_NE(nullptr, t.ConnectSim("ID1", 7)); },
                     "No transport for connect mode 7 (0 automatic, 1 HTTP socket, 2 HTTP pull, 3 "
