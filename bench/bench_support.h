@@ -87,8 +87,8 @@ enum class BenchTransport {
   kHttpSocket,  // mode 1: HTTP over the module's own socket
 };
 
-// The access key of the HTTP socket's runs: the servers' four fields, the second the connect
-// CID.
+// The access key of the HTTP socket's and the pull channel's runs: the servers' four fields,
+// the second the connect CID.
 inline constexpr const char* kBenchHttpAccessKey = "Bench:Cid-1:BenchAccessKey:0";
 
 class PushServer {

@@ -29,7 +29,8 @@ namespace {
 constexpr int kPollRecords = 10000;
 constexpr int64_t kPollPeriodNs = 1000000000;
 
-// The pull pages for one client: conn.aspx gives a CID and queues the login result; cmd.aspx
+// The pull pages for one client: conn.aspx (with the access key's connect CID) gives a CID and
+// queues the login result; cmd.aspx
 // counts subscriptions; getdata.aspx answers everything queued, stamping when it answered.
 class PullChannelServer {
  public:
@@ -56,8 +57,13 @@ class PullChannelServer {
     httpd::HttpResponse response;
     const std::string path = request.target.substr(0, request.target.find('?'));
     if (path == "/HttpPull/conn.aspx") {
+      // The connect CID is the access key's second field, its '-' written ';'.
+      if (request.target.find("?CID=Cid;1") == std::string::npos) {
+        response.body = "<Result Code=\"1\"/>\r\n";
+        return response;
+      }
       std::vector<uint8_t> login;
-      AppendTextFrame(std::string("D100") + kBenchAccessKey, &login);
+      AppendTextFrame(std::string("D100") + kBenchHttpAccessKey, &login);
       Queue(login);
       response.body = "<Result Code=\"0\" SID=\"S1\">B;1</Result>\r\n";
     } else if (path == "/HttpPull/cmd.aspx") {
@@ -91,7 +97,7 @@ class PullChannelServer {
 // the run marked as failed, when that does not happen within 20 s.
 bool ConnectPull(benchmark::State& state, ModuleHost& host, PullChannelServer& server) {
   IMsgProxy& proxy = host.proxy();
-  proxy.AddConnectInfo(kBenchAccessKey, kBenchId, server.HostText(), "127.0.0.1:1", 1);
+  proxy.AddConnectInfo(kBenchHttpAccessKey, kBenchId, server.HostText(), "127.0.0.1:1", 1);
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   bool ok = proxy.MsgConnect(kBenchId, 2) == 1;
   while (ok && proxy.IsMsgConnected(kBenchId) != 1) {
