@@ -54,6 +54,16 @@ if [ "$status" -ne 0 ]; then
 fi
 
 echo "=== [2/3] starting the simulator (default scenario, loopback, free ports)"
+# When none of the shared settings of version-101 logins is set, this run makes its own for
+# the simulator and the host alike (from the kernel's random UUIDs; never printed), so that the
+# module has nothing to report at Init. Settings already in the environment are left alone.
+if [ -z "${MSGPROXY_PASS_PHRASE:-}${MSGPROXY_SERVER_PREFIX:-}${MSGPROXY_CLIENT_PREFIX:-}" ]; then
+  MSGPROXY_PASS_PHRASE=$(cat /proc/sys/kernel/random/uuid)
+  server_prefix=$(cat /proc/sys/kernel/random/uuid)
+  client_prefix=$(cat /proc/sys/kernel/random/uuid)
+  export MSGPROXY_PASS_PHRASE MSGPROXY_SERVER_PREFIX=${server_prefix:0:7} \
+    MSGPROXY_CLIENT_PREFIX=${client_prefix:0:7}
+fi
 if ! msgproxy_start_sim "$build/tools/sim/msgproxy-sim" "$work" --duration $((seconds + 30)); then
   echo "demo: FAIL, the simulator did not start"
   exit 1
