@@ -24,7 +24,7 @@ if (throughput) {
   set style histogram errorbars gap 2 lw 1.5
   set style fill solid 0.8 border rgb '#333333'
   set boxwidth 0.9
-  set xtics noenhanced
+  set xtics noenhanced rotate by -25  # six labels side by side would overlap
   plot for [i=1:configs] datadir.'/throughput.dat' \
     using (column(3*i-1)):(column(3*i)):(column(3*i+1)):xtic(1) title value(sprintf('label%d', i))
 }
