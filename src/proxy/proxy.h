@@ -25,6 +25,7 @@
 #include "proxy/string_map.h"
 #include "runtime/clock.h"
 #include "runtime/thread_annotations.h"
+#include "store/item_host.h"
 #include "store/item_notices.h"
 #include "store/msg_full.h"
 
@@ -47,7 +48,7 @@ class MsgDispatcher {
 // The order task manager; Init creates it and Fini stops and destroys it.
 class COrderTaskMgr;
 
-class CProxy final : public IMsgProxy {
+class CProxy final : public IMsgProxy, public IItemHost {
  public:
   CProxy();
   // Releases the members only; Fini must have run.
@@ -89,14 +90,19 @@ class CProxy final : public IMsgProxy {
 
   // Notifications, called by workers and items on any thread: each calls the matching
   // IMsgNotify operation of every sink, in registration order.
-  void NotifyStatus(const std::string& ids, const std::string& key, int32_t code, int32_t detail);
-  void NotifyNewDate(const std::string& id, const std::string& key, int32_t date);
-  void NotifyRecord(const std::string& id, const std::string& key, int32_t index);
-  void NotifyRecords(const std::string& id, const std::string& key, int32_t first, int32_t count);
-  void NotifyVersion(const std::string& id, const std::string& key, int32_t version);
-  void NotifyInstRecord(const std::string& id, const std::string& key, const std::string& record);
-  void NotifyInstLast(const std::string& id, const std::string& key, const std::string& record);
-  void NotifyDynamic(const std::string& id, const std::string& key, const std::string& frame);
+  void NotifyStatus(const std::string& ids, const std::string& key, int32_t code,
+                    int32_t detail) override;
+  void NotifyNewDate(const std::string& id, const std::string& key, int32_t date) override;
+  void NotifyRecord(const std::string& id, const std::string& key, int32_t index) override;
+  void NotifyRecords(const std::string& id, const std::string& key, int32_t first,
+                     int32_t count) override;
+  void NotifyVersion(const std::string& id, const std::string& key, int32_t version) override;
+  void NotifyInstRecord(const std::string& id, const std::string& key,
+                        const std::string& record) override;
+  void NotifyInstLast(const std::string& id, const std::string& key,
+                      const std::string& record) override;
+  void NotifyDynamic(const std::string& id, const std::string& key,
+                     const std::string& frame) override;
   void NotifyConnectTimeout(const std::string& id, const std::string& text,
                             const MsgAddressRecord& address, int32_t push_port);
 
@@ -110,7 +116,7 @@ class CProxy final : public IMsgProxy {
 
   // The clock of this front end's workers and items (the system's unless a test sets one
   // before the first MsgConnect; not owned).
-  IClock& clock() const { return *clock_; }
+  IClock& clock() const override { return *clock_; }
   void SetClock(IClock* clock) { clock_ = clock ? clock : &SystemClock(); }
 
   // The record of `id`, copied under the records lock; false when there is none.

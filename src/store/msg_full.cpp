@@ -9,8 +9,7 @@
 
 #include "log/pax_log.h"
 #include "orders/field_reader.h"
-#include "proxy/proxy.h"
-#include "worker/msg_req.h"
+#include "store/msg_req.h"
 
 namespace msgproxy {
 
@@ -62,7 +61,7 @@ bool InsideWindow(int32_t start, int32_t end, int32_t now) {
 }  // namespace
 
 CMsgFull::CMsgFull(const std::string& id, const std::string& key, const std::string& item_key,
-                   CProxy* proxy)
+                   IItemHost* proxy)
     : CMsgItem(id, key, item_key, proxy, 0) {}
 
 CMsgFull::~CMsgFull() = default;

@@ -18,7 +18,7 @@ using DeadList = std::list<CMsgFull*>;
 class CMsgFull final : public CMsgItem {
  public:
   CMsgFull(const std::string& id, const std::string& key, const std::string& item_key,
-           CProxy* proxy);
+           IItemHost* proxy);
   ~CMsgFull() override;
 
   // A pushed record at `index`: stored (a record the slot holds already changes nothing),

@@ -4,12 +4,11 @@
 
 #include "crypto/text_codecs.h"
 #include "log/pax_log.h"
-#include "proxy/proxy.h"
 
 namespace msgproxy {
 
 CMsgInst::CMsgInst(const std::string& id, const std::string& key, const std::string& item_key,
-                   CProxy* proxy, int32_t mode)
+                   IItemHost* proxy, int32_t mode)
     : CMsgItem(id, key, item_key, proxy, mode) {}
 
 CMsgInst::~CMsgInst() = default;

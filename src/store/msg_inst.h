@@ -14,7 +14,7 @@ namespace msgproxy {
 class CMsgInst final : public CMsgItem {
  public:
   CMsgInst(const std::string& id, const std::string& key, const std::string& item_key,
-           CProxy* proxy, int32_t mode);
+           IItemHost* proxy, int32_t mode);
   ~CMsgInst() override;
 
   int32_t ProcTick(int32_t date, int32_t version, int32_t third, int32_t width, int32_t index,

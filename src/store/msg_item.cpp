@@ -5,12 +5,10 @@
 #include <new>
 #include <stdexcept>
 
-#include "proxy/proxy.h"
-
 namespace msgproxy {
 
 CMsgItem::CMsgItem(const std::string& id, const std::string& key, const std::string& item_key,
-                   CProxy* proxy, int32_t mode)
+                   IItemHost* proxy, int32_t mode)
     : proxy_(proxy),
       id_(id.substr(0, kItemIdLength)),
       key_(key.substr(0, kItemKeyLength)),

@@ -19,13 +19,13 @@
 
 #include "msgproxy/msgproxy.h"
 #include "proxy/reader_count_guard.h"
+#include "store/item_host.h"
 #include "store/item_notices.h"
 #include "store/item_worker.h"
 #include "store/record_store.h"
 
 namespace msgproxy {
 
-class CProxy;
 class FieldReader;
 
 inline constexpr size_t kItemIdLength = 8;
@@ -36,7 +36,7 @@ class CMsgItem : public IMsgItem {
   // `id` is cut to 8 characters and `key` to 16. The date is today's local date (from the
   // front end's clock); throws std::runtime_error when it cannot be broken down.
   CMsgItem(const std::string& id, const std::string& key, const std::string& item_key,
-           CProxy* proxy, int32_t mode);
+           IItemHost* proxy, int32_t mode);
   CMsgItem(const CMsgItem&) = delete;
   CMsgItem& operator=(const CMsgItem&) = delete;
 
@@ -119,7 +119,7 @@ class CMsgItem : public IMsgItem {
   void DropRecords();
   void SendSubscription(int32_t flag);
 
-  CProxy* proxy_;  // not owned
+  IItemHost* proxy_;  // not owned
   // The bound worker, null while unbound. Used only inside the item's sections: its owner
   // unbinds every item (UnbindFrom, a writer section) before it destroys it.
   IItemWorker* worker_ = nullptr;

@@ -19,7 +19,7 @@
 #include "transport/http/system_proxy.h"
 #include "transport/socket/http_socket.h"
 #include "transport/socket/push_socket.h"
-#include "worker/msg_req.h"
+#include "store/msg_req.h"
 #include "worker/msg_transport.h"
 #include "worker/pull_transport.h"
 #include "worker/socket_transport.h"

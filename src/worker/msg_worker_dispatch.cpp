@@ -16,7 +16,7 @@
 #include "proxy/proxy.h"
 #include "store/msg_item.h"
 #include "transport/http/http_client.h"
-#include "worker/msg_req.h"
+#include "store/msg_req.h"
 #include "worker/msg_transport.h"
 #include "worker/msg_worker.h"
 

@@ -6,7 +6,7 @@
 
 #include "orders/field_reader.h"
 #include "proxy/reader_count_guard.h"
-#include "worker/msg_req.h"
+#include "store/msg_req.h"
 
 namespace msgproxy::test {
 

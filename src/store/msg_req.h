@@ -1,6 +1,7 @@
-// One pull-data request: what an item asks the worker to fetch from the pull-data server.
-#ifndef MSGPROXY_WORKER_MSG_REQ_H_
-#define MSGPROXY_WORKER_MSG_REQ_H_
+// One pull-data request: what an item asks its worker to fetch from the pull-data server (the
+// worker queues it on its request thread, or runs it at once for PullNow).
+#ifndef MSGPROXY_STORE_MSG_REQ_H_
+#define MSGPROXY_STORE_MSG_REQ_H_
 
 #include <cstdint>
 #include <string>
@@ -32,14 +33,14 @@ class CMsgReq : public CReqBase {
   int32_t kind;
   std::string id;
   std::string key;
-  int32_t date;     // the item's date when the request was made
-  int32_t version;  // the item's version then
-  int32_t first;    // kind 1: first 1-based index; kind 2: its one number
-  int32_t count;    // kind 1: number of records, 0 meaning all
-  int32_t flag;     // kind 1: the notify flag passed on to ProcFull
+  int32_t date;               // the item's date when the request was made
+  int32_t version;            // the item's version then
+  int32_t first;              // kind 1: first 1-based index; kind 2: its one number
+  int32_t count;              // kind 1: number of records, 0 meaning all
+  int32_t flag;               // kind 1: the notify flag passed on to ProcFull
   MsgDispatcher* dispatcher;  // not owned: where the answer is routed
 };
 
 }  // namespace msgproxy
 
-#endif  // MSGPROXY_WORKER_MSG_REQ_H_
+#endif  // MSGPROXY_STORE_MSG_REQ_H_
