@@ -3,6 +3,8 @@
 #ifndef MSGPROXY_ORDERS_FRAME_HANDLER_H_
 #define MSGPROXY_ORDERS_FRAME_HANDLER_H_
 
+#include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include "orders/field_reader.h"
@@ -37,6 +39,13 @@ class IFrameHandler {
   // one scan of a receive); the run's frames follow at once, in order. A handler may read the
   // clock here once for the whole run. Does nothing by default.
   virtual void OnFrameRun() {}
+  // The queue has drained below its low mark after it was full: its transports read again.
+  // `paused` is how long reading was held, `peak_bytes` the most the queue held meanwhile. Once
+  // per episode, on the queue's thread. Does nothing by default.
+  virtual void OnReadingResumed(std::chrono::milliseconds paused, size_t peak_bytes) {
+    (void)paused;
+    (void)peak_bytes;
+  }
 };
 
 }  // namespace msgproxy

@@ -1,5 +1,6 @@
 #include "orders/u0_mgr.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -30,6 +31,7 @@ struct RunBlock {
   RunBlockPool* pool;  // where the block goes back to; null for a block of its own size
 };
 constexpr size_t kLine = 64;
+constexpr size_t kPage = 4096;
 constexpr size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 constexpr size_t kRunOffset = RoundUp(sizeof(RunBlock), alignof(CU0Run));
 constexpr size_t kHeaderSize = RoundUp(kRunOffset + sizeof(CU0Run), kLine);
@@ -135,15 +137,19 @@ std::unique_ptr<CU0Run> CU0Run::Make(const FrameRef* frames, size_t count, RunBl
   const bool one_copy = span > 0 && span <= 2 * all_bytes + 1024;
   const size_t need = kHeaderSize + good * kSlotSize + (one_copy ? span : bytes);
   char* memory;
+  size_t block_bytes = need;
   if (pool != nullptr && need <= kPooledBlockSize) {
     memory = static_cast<char*>(pool->Take());
+    // What the run occupies of the kept block: the pages it writes (the rest of a new block
+    // is not touched, so not resident).
+    block_bytes = RoundUp(need, kPage);
   } else {
     pool = nullptr;
     memory = static_cast<char*>(NewBlock(need));
   }
   if (memory == nullptr) return nullptr;
   new (memory) RunBlock{pool};
-  std::unique_ptr<CU0Run> run(new (memory + kRunOffset) CU0Run(good));
+  std::unique_ptr<CU0Run> run(new (memory + kRunOffset) CU0Run(good, block_bytes));
   char* at = memory + kHeaderSize;
   auto* copy = reinterpret_cast<uint8_t*>(memory + kHeaderSize + good * kSlotSize);
   if (one_copy) std::memcpy(copy, span_start, span);
@@ -235,7 +241,15 @@ void CU0Mgr::QueueRun(const FrameRef* frames, size_t count) {
   try {
     std::unique_ptr<CU0Run> run = CU0Run::Make(frames, count, pool_);
     if (run != nullptr) {
-      queue_->AddReq(std::move(run));
+      // Counted before it is queued, so that the frame thread never counts it down first.
+      const size_t bytes = run->block_bytes();
+      CountQueued(bytes);
+      try {
+        queue_->AddReq(std::move(run));
+      } catch (const std::bad_alloc&) {
+        CountHandled(bytes);
+        throw;
+      }
       return;
     }
   } catch (const std::bad_alloc&) {
@@ -304,6 +318,38 @@ bool CU0Mgr::WaitForReader(const ThreadRunState* state) {
   return true;
 }
 
+void CU0Mgr::CountQueued(size_t bytes) {
+  const size_t now = queued_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  const size_t high = high_bytes_.load(std::memory_order_relaxed);
+  if (now < high && !full_.load(std::memory_order_relaxed)) return;  // the usual case
+  std::lock_guard<std::mutex> lock(episode_lock_);
+  if (full_.load(std::memory_order_relaxed)) {
+    peak_bytes_ = std::max(peak_bytes_, now);
+  } else if (now >= high) {
+    full_since_ = std::chrono::steady_clock::now();
+    peak_bytes_ = now;
+    full_.store(true, std::memory_order_release);
+  }
+}
+
+void CU0Mgr::CountHandled(size_t bytes) {
+  const size_t now = queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+  if (now >= low_bytes_.load(std::memory_order_relaxed) || !full_.load(std::memory_order_acquire)) {
+    return;
+  }
+  std::chrono::milliseconds paused{0};
+  size_t peak = 0;
+  {
+    std::lock_guard<std::mutex> lock(episode_lock_);
+    if (!full_.load(std::memory_order_relaxed)) return;
+    full_.store(false, std::memory_order_release);
+    paused = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - full_since_);
+    peak = peak_bytes_;
+  }
+  if (handler_ != nullptr) handler_->OnReadingResumed(paused, peak);
+}
+
 int32_t CU0Mgr::GetReqQueue(CReqQueue** queue) {
   *queue = queue_.get();
   return 0;
@@ -334,6 +380,7 @@ int32_t CU0Mgr::ProcessReq(CReqBase* request) {
     }
   }
   if (state != nullptr && state->abandoned.load()) return 0;  // the owner may be gone
+  CountHandled(run->block_bytes());
   hand_over_.fetch_sub(2, std::memory_order_acq_rel);
   return 0;
 }

@@ -14,9 +14,11 @@
 #define MSGPROXY_ORDERS_U0_MGR_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -76,14 +78,26 @@ class CU0Run final : public CReqBase {
 
   // At least one frame.
   size_t size() const { return count_; }
+  // The memory the run holds while it waits: its block, or the pages it uses of a kept block.
+  size_t block_bytes() const { return block_bytes_; }
   const CU0Frame& frame(size_t i) const { return frames()[i]; }
 
  private:
-  explicit CU0Run(size_t count) : count_(count) {}
+  CU0Run(size_t count, size_t block_bytes) : count_(count), block_bytes_(block_bytes) {}
   const CU0Frame* frames() const;
 
   size_t count_;
+  size_t block_bytes_;
 };
+
+// The bound of the queue, in bytes of memory its runs hold: reading stops at the high mark and
+// goes on once the frame thread has brought the queue below the low mark. 32 MiB is at least
+// 8,000 receives (a page each for the smallest run) and up to some hundreds of thousands of
+// records: seconds of the busiest feed, so a burst that a working host handles never meets it,
+// while a host that cannot keep up holds the server back rather than the process's memory
+// growing without end.
+inline constexpr size_t kFrameQueueHighBytes = size_t{32} << 20;
+inline constexpr size_t kFrameQueueLowBytes = size_t{8} << 20;
 
 class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
  public:
@@ -111,6 +125,26 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) override;
   // The same for a run of frames, queued together in their order (one copy, one lock).
   void PostFrames(const FrameRef* frames, size_t count) override;
+  // False from the post that brings the queue to its high mark until the frame thread has
+  // handled it down below the low mark (then OnReadingResumed tells the handler). Nothing is
+  // ever dropped for want of room: a post while full is still queued. Any thread.
+  bool HasRoom() override { return !full_.load(std::memory_order_acquire); }
+  // True while the queue is full or still holds more than its low mark, or while a reading
+  // thread handles frames itself (and so does not read): frames (alives too) wait for the
+  // module, so a silent link may only look silent. Any thread.
+  bool Holding() const {
+    return full_.load(std::memory_order_relaxed) || ReaderHandling() ||
+           queued_bytes_.load(std::memory_order_relaxed) > low_bytes_.load(std::memory_order_relaxed);
+  }
+  // Whether a reading thread is handling a run itself. Any thread.
+  bool ReaderHandling() const { return (hand_over_.load(std::memory_order_relaxed) & 1) != 0; }
+  // Bytes of the runs queued and not yet handled. Any thread.
+  size_t QueuedBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
+  // Other marks (tests); high > low. Any thread; best before frames come.
+  void SetMarks(size_t high_bytes, size_t low_bytes) {
+    high_bytes_.store(high_bytes, std::memory_order_relaxed);
+    low_bytes_.store(low_bytes, std::memory_order_relaxed);
+  }
 
   // The sink for a transport's reading thread, which may handle frames itself: a run of at most
   // kHandleHereFrames frames, posted while nothing posted before waits to be handled and while
@@ -139,6 +173,7 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
     explicit ReadingSink(CU0Mgr* mgr) : mgr_(mgr) {}
     int32_t PostFrame(int32_t kind, const uint8_t* data, size_t length) override;
     void PostFrames(const FrameRef* frames, size_t count) override;
+    bool HasRoom() override { return mgr_->HasRoom(); }
 
    private:
     CU0Mgr* mgr_;
@@ -155,6 +190,10 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   // On the frame thread, before a run: waits until no reading thread handles frames itself;
   // false when a stop of the thread is requested first.
   bool WaitForReader(const ThreadRunState* state);
+  // Counts a queued run; may mark the queue full. Posting threads.
+  void CountQueued(size_t bytes);
+  // Counts a handled run; may end a full episode. Frame thread.
+  void CountHandled(size_t bytes);
 
   IFrameHandler* handler_;              // not owned
   std::unique_ptr<CReqThread> thread_;  // stopped and destroyed before queue_
@@ -171,6 +210,16 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   int cpus_;                   // 0: counted by Start
   bool few_cpus_ = false;      // set by Start: fewer than four CPUs for the process
   ReadingSink reading_sink_{this};
+
+  std::atomic<size_t> high_bytes_{kFrameQueueHighBytes};
+  std::atomic<size_t> low_bytes_{kFrameQueueLowBytes};
+  std::atomic<size_t> queued_bytes_{0};
+  // Changed by the post that reaches the high mark and by the frame thread below the low mark,
+  // both under episode_lock_; read without it to tell whether there is room.
+  std::atomic<bool> full_{false};
+  std::mutex episode_lock_;  // guards the episode's start and peak, and the changes of full_
+  std::chrono::steady_clock::time_point full_since_;  // guarded by episode_lock_
+  size_t peak_bytes_ = 0;                             // guarded by episode_lock_
 };
 
 }  // namespace msgproxy

@@ -180,6 +180,9 @@ class CMsgWorker final : public ITimerThreadRunnable,
   void OnOrderAnswer(FieldReader& reader) override;
   // Reads the clock once for the frames of a run (their sign of life is that time).
   void OnFrameRun() override;
+  // The frame queue was full (the host handles records slower than they come) and drains
+  // again: one error line naming the worker, how long reading was held and the peak.
+  void OnReadingResumed(std::chrono::milliseconds paused, size_t peak_bytes) override;
   // ---- ITransportOwner (transport threads) ----
   void OnTransportClose() override;
 
@@ -320,6 +323,9 @@ class CMsgWorker final : public ITimerThreadRunnable,
   int32_t idle_ticks_ = 0;  // timer thread only
   int32_t failures_ = 0;    // timer thread only
   std::atomic<int64_t> last_alive_{0};
+  // The last supervision tick that found the frame queue holding frames back (its alives may
+  // wait there): the link counts as alive until then. Timer thread only.
+  int64_t frames_held_at_ = 0;
   std::atomic<int64_t> last_warning_{0};
   std::atomic<int64_t> last_sent_alive_{0};
   std::atomic<int32_t> last_status_{0};

@@ -1,7 +1,10 @@
 // Supervision, once a second on the timer thread: the connect step, the no-alive warnings,
 // the drop of a silent link, the keep-alive and the idle retry of a push-only worker; before
 // all that, the records pulls whose pause after a failure has ended go out again.
+#include <algorithm>
+
 #include "log/pax_log.h"
+#include "orders/u0_mgr.h"
 #include "proxy/proxy.h"
 #include "store/msg_item.h"
 #include "transport/socket/push_socket.h"
@@ -46,7 +49,9 @@ void CMsgWorker::TickItems() {
 void CMsgWorker::Supervise() {
   if (ConnectStep() == 0) return;
   int64_t now = Now();
-  const int64_t alive = last_alive_.load();
+  // Frames the module itself has not read or handled yet are no silence of the server.
+  if (u0_mgr_ != nullptr && u0_mgr_->Holding()) frames_held_at_ = now;
+  const int64_t alive = std::max(last_alive_.load(), frames_held_at_);
   if (now >= alive + kAliveDropSeconds) {
     LogInfo("Push Socket Alive Error %s", AddressText().c_str());
     SetLoggedIn(0);
@@ -72,6 +77,11 @@ void CMsgWorker::Supervise() {
     transport->CloseTransport();
     OnTransportClose();
   }
+}
+
+void CMsgWorker::OnReadingResumed(std::chrono::milliseconds paused, size_t peak_bytes) {
+  LogError("Frame queue full: reading held %lld ms (at most %zu bytes queued) %s",
+           static_cast<long long>(paused.count()), peak_bytes, AddressText().c_str());
 }
 
 void CMsgWorker::OnAliveFrame(std::string_view server_time) {

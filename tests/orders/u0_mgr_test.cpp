@@ -81,6 +81,14 @@ class FakeHandler : public IFrameHandler {
 
   void OnFrameRun() override { runs_.fetch_add(1); }
   int runs() const { return runs_.load(); }
+  void OnReadingResumed(std::chrono::milliseconds paused, size_t peak_bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resumed_.push_back({paused, peak_bytes});
+  }
+  std::vector<std::pair<std::chrono::milliseconds, size_t>> Resumed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resumed_;
+  }
 
   size_t Count() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -129,6 +137,7 @@ class FakeHandler : public IFrameHandler {
   std::condition_variable release_;
   bool released_ = false;
   std::vector<Seen> seen_;
+  std::vector<std::pair<std::chrono::milliseconds, size_t>> resumed_;
   std::atomic<int> in_flight_{0};
   std::atomic<int> runs_{0};
   std::atomic<bool> overlapped_{false};
@@ -370,9 +379,41 @@ TEST(U0MgrTest, DestroyWithFramesStillQueued) {
   EXPECT_EQ(rig.handler.Count(), seen.size());  // nothing runs after destruction
 }
 
-// A run of frames posted together (one scan of a receive): the good ones are handled in their
-// order, those with a wrong checksum vanish, and when the queue goes with a run in hand the stop
-// wins before its next frame and the run is freed whole (the leak checker proves it).
+TEST(U0MgrTest, AFullQueueHasNoRoomUntilItDrainsBelowItsLowMarkAndKeepsEveryFrame) {
+  Rig rig;
+  rig.handler.BlockFirst();
+  // A run of one small frame holds a kept block; the marks are counted in such blocks.
+  rig.Post(kKindText, Payload("01" + std::to_string(0)));
+  ASSERT_TRUE(rig.handler.WaitForCount(1));
+  const size_t block = rig.mgr->QueuedBytes();
+  ASSERT_GT(block, 0u);
+  rig.mgr->SetMarks(3 * block, 2 * block);
+  EXPECT_TRUE(rig.mgr->HasRoom());
+  EXPECT_FALSE(rig.mgr->Holding());
+  rig.Post(kKindText, Payload("011"));
+  EXPECT_TRUE(rig.mgr->HasRoom());
+  EXPECT_FALSE(rig.mgr->Holding());  // at the low mark
+  rig.Post(kKindText, Payload("012"));
+  EXPECT_FALSE(rig.mgr->HasRoom());  // the high mark
+  EXPECT_TRUE(rig.mgr->Holding());
+  constexpr int kFrames = 10;
+  for (int i = 3; i < kFrames; ++i) rig.Post(kKindText, Payload("01" + std::to_string(i)));
+  EXPECT_FALSE(rig.mgr->HasRoom());
+  EXPECT_EQ(kFrames * block, rig.mgr->QueuedBytes());  // a post while full is still queued
+  EXPECT_TRUE(rig.handler.Resumed().empty());
+  rig.handler.Release();
+  const std::vector<FakeHandler::Seen> seen = rig.Drain();
+  ASSERT_EQ(static_cast<size_t>(kFrames), seen.size());
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ("01" + std::to_string(i), seen[i].text);
+  EXPECT_TRUE(rig.mgr->HasRoom());
+  EXPECT_FALSE(rig.mgr->Holding());
+  const auto resumed = rig.handler.Resumed();
+  ASSERT_EQ(1u, resumed.size());  // one episode
+  EXPECT_GE(resumed[0].second, kFrames * block);  // the last post may have come while full
+  EXPECT_GE(resumed[0].first.count(), 0);
+  EXPECT_TRUE(test::WaitUntil([&] { return rig.mgr->QueuedBytes() == 0; }));
+}
+
 TEST(U0MgrTest, RunsOfFramesKeepTheirOrder) {
   struct {
     const char* name;

@@ -50,8 +50,12 @@ class FrameLog final : public IFrameSink {
   size_t Count();
   // Waits (bounded) until at least `count` frames came.
   bool WaitCount(size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // Whether the log takes more frames (a full frame queue when false).
+  bool HasRoom() override { return room_.load(); }
+  void SetRoom(bool room) { room_ = room; }
 
  private:
+  std::atomic<bool> room_{true};
   std::mutex mutex_;
   std::condition_variable added_;
   std::vector<std::pair<int32_t, std::string>> frames_;  // guarded by mutex_

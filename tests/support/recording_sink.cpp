@@ -5,6 +5,7 @@
 namespace msgproxy::test {
 
 void RecordingSink::Add(std::string line) {
+  if (hook_) hook_(line);
   std::lock_guard<std::mutex> lock(mutex_);
   events_.push_back(std::move(line));
   cv_.notify_all();

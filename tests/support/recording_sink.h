@@ -47,12 +47,16 @@ class RecordingSink final : public IMsgNotify {
   size_t Count(const std::string& line);
   size_t CountPrefix(const std::string& prefix);
   void Clear();
+  // Called with each line before it is recorded, on the notifying thread (a test's slow or
+  // blocked host). Set it before notifications come; it stays until the sink is destroyed.
+  void SetHook(std::function<void(const std::string&)> hook) { hook_ = std::move(hook); }
 
  private:
   void Add(std::string line);
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> events_;
+  std::function<void(const std::string&)> hook_;
 };
 
 }  // namespace msgproxy::test

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "httpd/http_server.h"
+#include "orders/u0_mgr.h"
 #include "support/wire_texts.h"
 #include "support/worker_fixture.h"
 #include "transport/socket/frame.h"
@@ -544,6 +549,151 @@ TEST_F(DispatchTest, AddMsgNeedsAConnectedIdAndAKnownMode) {
   LoggedIn();
   EXPECT_EQ(0, proxy_->AddMsg("ID1", "K1", 3));
   EXPECT_EQ(nullptr, proxy_->GetMsg("ID1", "K1"));
+}
+
+std::string RecordText(int index) {
+  std::string text("v");
+  text += std::to_string(index);
+  return text;
+}
+
+// A host that stops handling records: the frame queue fills to its bound, the socket is no
+// longer read (the server's writes wait in its flow control), supervision does not take the
+// held-back alives for a silent server, and once the host goes on every record arrives.
+TEST_F(DispatchTest, ABlockedHostHoldsTheServerBackAndLosesNoRecord) {
+  CMsgWorker* worker = LoggedIn();
+  LoadFull("K1", 3);
+  CU0Mgr* queue = worker->frame_queue();
+  constexpr size_t kHigh = size_t{2} << 20;
+  queue->SetMarks(kHigh, kHigh / 4);
+  // The host's gate, shared with the hook: the frame thread may call it until the worker stops.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<bool> blocked{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  sink_.SetHook([gate](const std::string& line) {
+    if (line.rfind("record ID1 K1 ", 0) != 0) return;
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->blocked = true;
+    gate->cv.wait(lock, [&] { return gate->open; });
+  });
+  auto open_gate = [gate] {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->open = true;
+    gate->cv.notify_all();
+  };
+  // 200,000 records (about 12 MB): far more than the queue's bound and both socket buffers.
+  constexpr int kRecords = 200000;
+  std::string stream;
+  for (int index = 4; index < 4 + kRecords; ++index) {
+    const std::vector<uint8_t> frame =
+        TextFrame(TickText("ID1", kToday, index, 0, "K1", RecordText(index)));
+    stream.append(frame.begin(), frame.end());
+  }
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(peer_->peer().Write(stream.data(), stream.size(), std::chrono::seconds(60)));
+    written = true;
+  });
+  struct Finally {  // a failed assertion still lets the host and the writer go
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } finally{[&] {
+    open_gate();
+    if (writer.joinable()) writer.join();
+  }};
+  // Reading stops either at the queue's bound, or at once when the socket's thread handles the
+  // records itself (few or contended CPUs) and the host holds it.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !queue->HasRoom() || (gate->blocked.load() && queue->ReaderHandling()); },
+      std::chrono::seconds(10)));
+  const bool full_seen = !queue->HasRoom();
+  EXPECT_TRUE(WaitUntil([&] { return gate->blocked.load(); }));  // the host is inside a notice
+  // Two minutes and more without a handled alive: the link is still up.
+  for (int second = 1; second <= 150; ++second) {
+    Advance(1);
+    worker->OnTimer();
+  }
+  EXPECT_EQ(0u, log_.Count("Push Socket Alive Error"));
+  EXPECT_EQ(0u, sink_.Count("status ID1  201 0"));
+  // Reading stopped at the bound: the queue holds at most one receive's run past it, and the
+  // rest of the stream waits on the server's side.
+  EXPECT_LT(queue->QueuedBytes(), kHigh + (size_t{1} << 20));
+  EXPECT_FALSE(written.load());
+  open_gate();
+  writer.join();
+  ASSERT_TRUE(sink_.WaitFor("record ID1 K1 " + std::to_string(3 + kRecords),
+                            std::chrono::seconds(30)));
+  IMsgItem* item = proxy_->GetMsg("ID1", "K1");
+  ASSERT_NE(nullptr, item);
+  EXPECT_EQ(3 + kRecords, item->GetRecordCount());
+  std::map<std::string, int> notices;
+  for (const std::string& line : sink_.Events()) {
+    if (line.rfind("record ID1 K1 ", 0) == 0) ++notices[line];
+  }
+  EXPECT_EQ(static_cast<size_t>(kRecords), notices.size());
+  for (const auto& [line, count] : notices) ASSERT_EQ(1, count) << line;
+  EXPECT_EQ("r1,r2,r3,v4,v5,", Records("K1").substr(0, 15));
+  if (full_seen) {  // the queue's episode ends with its line
+    EXPECT_TRUE(WaitUntil([&] { return log_.Count("Frame queue full: reading held ") >= 1; }));
+  }
+  EXPECT_EQ(0u, sink_.Count("status ID1  201 0"));
+}
+
+// Resident memory with a host that takes 2 ms per record while the server pushes one record a
+// millisecond for 30 s, each in a write of its own: a figure, not a check (run each case in a
+// process of its own: --gtest_also_run_disabled_tests --gtest_filter='*SlowHostMemory*Bounded').
+size_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+void MeasureSlowHost(DispatchTest& test, CMsgWorker* worker, FramePeer& peer,
+                     RecordingSink& sink, bool bounded, ManualClock& clock) {
+  if (!bounded) worker->frame_queue()->SetMarks(SIZE_MAX / 2, SIZE_MAX / 4);
+  sink.SetHook([](const std::string& line) {
+    if (line.rfind("record ID1 K1 ", 0) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const size_t start = ResidentKiB();
+  size_t peak = start;
+  constexpr int kRecords = 30000;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int index = 4; index < 4 + kRecords; ++index) {
+    peer.SendText(TickText("ID1", kToday, index, 0, "K1", RecordText(index)));
+    std::this_thread::sleep_until(begin + std::chrono::milliseconds(index - 3));
+    if (index % 1000 == 0) {
+      clock.Advance(1);
+      worker->OnTimer();
+      peak = std::max(peak, ResidentKiB());
+    }
+  }
+  const size_t end = ResidentKiB();
+  std::printf("slow host, %s queue: resident %zu KiB at start, %zu KiB at most, %zu KiB at the "
+              "end of the stream; %zu bytes queued then\n",
+              bounded ? "bounded" : "unbounded", start, std::max(peak, end), end,
+              worker->frame_queue()->QueuedBytes());
+  (void)test;
+}
+
+TEST_F(DispatchTest, DISABLED_SlowHostMemoryUnbounded) {
+  CMsgWorker* worker = LoggedIn();
+  LoadFull("K1", 3);
+  MeasureSlowHost(*this, worker, *peer_, sink_, false, clock_);
+}
+
+TEST_F(DispatchTest, DISABLED_SlowHostMemoryBounded) {
+  CMsgWorker* worker = LoggedIn();
+  LoadFull("K1", 3);
+  MeasureSlowHost(*this, worker, *peer_, sink_, true, clock_);
 }
 
 }  // namespace

@@ -272,6 +272,8 @@ int32_t CPullChannel::OnTimer() {
   if (!call.ok() || connected_.load() == 0 || owner_ == nullptr) return 0;
   const int64_t now = ServerTimeOf(clock_->Now());
   if (now - last_poll_.load() < 1) return 0;  // at most one poll per clock second
+  // While the worker's frames have no room the server keeps what it has for a later poll.
+  if (frames_ != nullptr && !frames_->HasRoom()) return 0;
   std::unique_ptr<CPullReq> request =
       NewRequest(kPullGetData, owner_->GetAccessKey(), CurrentContext());
   if (DoRequest(*request) != 0) last_poll_ = now;

@@ -125,8 +125,8 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
 
   // ---- ITimerThreadRunnable (the poll thread; tests without the thread call OnTimer) ----
   int32_t OnTimerThreadStart() override;
-  // The poll: when connected and at least one clock second after the last successful poll,
-  // a getdata request with the current context.
+  // The poll: when connected, at least one clock second after the last successful poll and
+  // while the worker's frames have room, a getdata request with the current context.
   int32_t OnTimer() override;
   int32_t OnTimerThreadEnd() override { return 0; }
   // ---- IReqThreadRunnable (the request thread) ----

@@ -51,6 +51,10 @@ class IFrameSink {
   virtual void PostFrames(const FrameRef* frames, size_t count) {
     for (size_t i = 0; i < count; ++i) PostFrame(frames[i].kind, frames[i].data, frames[i].length);
   }
+  // False while the sink holds as many frames as it will take: the transport then stops
+  // reading its stream (the server meets the stream's flow control) and asks again a little
+  // later, before it reads more. Any thread. A sink without a bound always has room.
+  virtual bool HasRoom() { return true; }
 };
 
 uint8_t FrameChecksum(const uint8_t* data, size_t length);

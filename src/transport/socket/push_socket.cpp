@@ -143,6 +143,7 @@ void CPushSocket::OnReceive(int32_t /*error*/, int32_t* close_flag) {
       EndConnection(close_flag);
       return;
     }
+    if (!sink.HasRoom()) return;  // the rest waits in the socket until the frames drain
     // A short receive drained the socket: rather than a receive that would block, the wait
     // tells when more comes (it reports bytes, and the end of the stream, as long as they last).
     if (got < want) return;

@@ -59,8 +59,10 @@ class CPushSocket : public CSocketThdObj {
   // Receives until the socket is drained (at most 32768 bytes per call) and hands every
   // complete frame to the sink. A zero-byte receive (the server ended the stream) ends the
   // connection as OnClose does; so does, at once and with an error line, a binary frame whose
-  // length can never fit the receive buffer.
+  // length can never fit the receive buffer. Stops after a scan when the sink has no room.
   void OnReceive(int32_t error, int32_t* close_flag) override;
+  // While the sink has no room.
+  bool ReceivePaused() override { return frames_ != nullptr && !frames_->HasRoom(); }
   // Flushes the queue as the base does; a flush that fails ends the connection as OnClose does.
   void OnSend(int32_t error, int32_t* close_flag) override;
   // Clears the logged-in flag, ends the I/O thread and tells the owner.

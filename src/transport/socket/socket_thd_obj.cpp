@@ -242,15 +242,19 @@ void CSocketThdObj::RunIoThread(ThreadRunState& state) {
     pollfd entries[3];
     entries[0] = {stop_event_.load(), POLLIN, 0};
     entries[1] = {wake_event_.load(), POLLIN, 0};
-    int16_t interest = POLLRDHUP;
-    if (read_enabled_) interest |= POLLIN;
+    // Paused: the bytes (and the end of the stream behind them) stay in the socket.
+    const bool paused = ReceivePaused();
+    int16_t interest = paused ? 0 : POLLRDHUP;
+    if (read_enabled_ && !paused) interest |= POLLIN;
     if (want_write_.load()) interest |= POLLOUT;
     entries[2] = {close_reported_ ? -1 : fd, interest, 0};
     int ready = 0;
     AdaptiveSpin::Clock::time_point started{};
-    if (spin.enabled()) spin.Look([&] { return (ready = poll(entries, 3, 0)) != 0; }, &started);
+    if (spin.enabled() && !paused) {
+      spin.Look([&] { return (ready = poll(entries, 3, 0)) != 0; }, &started);
+    }
     if (ready == 0) {
-      ready = poll(entries, 3, -1);
+      ready = poll(entries, 3, paused ? kPausedPollWaitMs : -1);
       if (ready > 0) spin.Slept(started);
     }
     if (ready < 0) {

@@ -38,6 +38,7 @@ inline constexpr size_t kSendBlockSize = 1024;
 inline constexpr uint32_t kOutgoingCapacity = 65535;
 inline constexpr uint32_t kOutgoingGrowStep = 4096;
 inline constexpr int kSocketReceiveBuffer = 65536;
+inline constexpr int kPausedPollWaitMs = 10;
 
 // Last errors of Connect besides the socket errors of socket_error.h.
 inline constexpr int32_t kConnectWaitFailed = -3;
@@ -125,6 +126,12 @@ class CSocketThdObj {
   virtual int32_t OnThreadInit();
   // Last call on the I/O thread when it ends (not when it is abandoned). Does nothing.
   virtual void OnThreadExit();
+
+  // Whether the owner's frames have no room for more (I/O thread, before each wait): the socket
+  // is then not read, nor watched for its end, and asked again every kPausedPollWaitMs, so the
+  // bytes wait in the socket and the server meets its flow control. Sends go on. By default
+  // never.
+  virtual bool ReceivePaused() { return false; }
 
   // Whether Close has asked the running I/O thread to end; a handler that loops (receiving
   // while data keeps coming) returns when this turns true. I/O thread.

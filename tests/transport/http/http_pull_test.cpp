@@ -344,6 +344,17 @@ TEST_F(HttpPullTest, TwoPollsAreNeverLessThanOneClockSecondApart) {
   EXPECT_EQ(2u, server_.Requests(kData).size());
 }
 
+TEST_F(HttpPullTest, NoPollWhileTheWorkersFramesHaveNoRoom) {
+  Connected();
+  server_.Script(kData, {kOk, kOk});
+  frames_.SetRoom(false);
+  EXPECT_FALSE(Poll());
+  EXPECT_FALSE(Poll());
+  EXPECT_EQ(1, channel_->IsConnected());  // the server keeps what it has
+  frames_.SetRoom(true);
+  EXPECT_TRUE(Poll());
+}
+
 TEST_F(HttpPullTest, ThePollThreadPollsOncePerClockSecondHoweverOftenItRuns) {
   options_.run_timer = true;
   options_.period_ms = 10;  // a hundred ticks a second
