@@ -382,7 +382,15 @@ void CMsgWorker::RunPlannedPull(const CMsgReq& handle) {
   }
   const CMsgReq request(kPullRecords, handle.id, handle.key, range.date, range.version, range.first,
                         range.count, range.flag, dispatcher_);
-  const int32_t ok = Pull(request);
+  int32_t ok = 0;
+  FieldReader reader;
+  if (Fetch(request, &reader)) {
+    {
+      MutexLock lock(planner_lock_);
+      planner_.Answered(item);
+    }
+    ok = RoutePull(request, reader);  // outside the pull lock, as Pull does
+  }
   bool again;
   {
     MutexLock lock(planner_lock_);

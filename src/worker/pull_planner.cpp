@@ -48,7 +48,9 @@ PullPlanner::Verdict PullPlanner::Add(const std::string& item, const std::string
     state.key = key;
   }
   if (state.waiting && PullCovers(state.waiting_range, need)) return Verdict::kCovered;
-  if (state.running && PullCovers(state.running_range, need)) return Verdict::kCovered;
+  if (state.running && !state.answered && PullCovers(state.running_range, need)) {
+    return Verdict::kCovered;
+  }
   if (state.waiting) {
     state.waiting_range = MergePulls(state.waiting_range, need);
     return Verdict::kMerged;
@@ -69,8 +71,14 @@ bool PullPlanner::Start(const std::string& item, int64_t now, PullRange* range) 
   *range = state.waiting_range;
   state.waiting = false;
   state.running = true;
+  state.answered = false;
   state.running_range = *range;
   return true;
+}
+
+void PullPlanner::Answered(const std::string& item) {
+  auto it = items_.find(item);
+  if (it != items_.end() && it->second.running) it->second.answered = true;
 }
 
 void PullPlanner::Fail(ItemPulls& state, int64_t now) {

@@ -57,6 +57,10 @@ class PullPlanner {
   // is the running pull from now on until Finish. False when nothing waits or the item is in
   // its pause (the waiting pull then goes out through TakeDue).
   bool Start(const std::string& item, int64_t now, PullRange* range);
+  // The running pull's answer has come and is about to be stored: from now on it covers no
+  // need (a record pushed while the answer is stored may lie past what it brings). Finish
+  // still ends it.
+  void Answered(const std::string& item);
   // The running pull of `item` ended; `ok` when its answer was stored. A failure starts or
   // lengthens the item's pause and keeps the range waiting for the pull after it. Returns
   // true when a waiting pull may go at once and the caller must queue a request for it.
@@ -87,6 +91,7 @@ class PullPlanner {
     PullRange waiting_range;
     bool queued = false;  // a request for the waiting pull sits in the worker's queue
     bool running = false;
+    bool answered = false;  // the running pull's answer is in: it covers nothing more
     PullRange running_range;
     int32_t backoff = 0;     // seconds; 0 after a success
     int64_t not_before = 0;  // the pause lasts until then

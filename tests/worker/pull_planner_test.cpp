@@ -129,6 +129,24 @@ TEST(PullPlannerTest, AnotherSeriesIsNotCoveredByTheRunningPull) {
   EXPECT_EQ(Range(1, 0, 4, kDate + 1), waiting);
 }
 
+TEST(PullPlannerTest, ARunningPullWhoseAnswerHasComeCoversNothingMore) {
+  PullPlanner planner;
+  ASSERT_EQ(Verdict::kQueue, planner.Add(kItem, "ID1", "K1", Range(1, 0), kNow));
+  PullRange running;
+  ASSERT_TRUE(planner.Start(kItem, kNow, &running));
+  EXPECT_EQ(Verdict::kCovered, planner.Add(kItem, "ID1", "K1", Range(4, 1), kNow));
+  // The answer is being stored: a record pushed now may lie past what it brings.
+  planner.Answered(kItem);
+  EXPECT_EQ(Verdict::kQueue, planner.Add(kItem, "ID1", "K1", Range(4, 1), kNow));
+  EXPECT_FALSE(planner.Finish(kItem, true, kNow));  // the new need is queued already
+  PullRange waiting;
+  ASSERT_TRUE(planner.Waiting(kItem, &waiting));
+  EXPECT_EQ(Range(4, 1), waiting);
+  ASSERT_TRUE(planner.Start(kItem, kNow, &running));
+  EXPECT_EQ(Range(4, 1), running);
+  EXPECT_EQ(Verdict::kCovered, planner.Add(kItem, "ID1", "K1", Range(4, 1), kNow));
+}
+
 TEST(PullPlannerTest, FailuresPauseTheItemOneSecondDoublingToThirtyAndASuccessEndsIt) {
   PullPlanner planner;
   int64_t now = kNow;
