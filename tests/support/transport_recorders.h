@@ -34,8 +34,12 @@ class FrameRecorder final : public IFrameSink {
   std::vector<std::string> Texts();
   // Waits until `count` frames have been posted; false after `limit`.
   bool WaitCount(size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // Whether the recorder takes more frames (a full frame queue when false).
+  bool HasRoom() override { return room_.load(); }
+  void SetRoom(bool room) { room_ = room; }
 
  private:
+  std::atomic<bool> room_{true};
   std::mutex mutex_;
   std::vector<PostedFrame> frames_;  // guarded by mutex_
 };

@@ -329,14 +329,24 @@ void CHttpSocket::OnReceive(int32_t /*error*/, int32_t* close_flag) {
       std::lock_guard<std::mutex> lock(cid_lock_);
       command_cid_ = std::move(cid);
     }
-    const size_t fill = ScanFrames(buffer, fill_, ScanPolicy::kHttpSocket, sink).fill;
+    const ScanResult scan = ScanFrames(buffer, fill_, ScanPolicy::kHttpSocket, sink);
     // The sink may have handled the frames on this thread, into the host's code: if the owner
     // gave up waiting for this thread meanwhile, this object may be gone.
     if (const ThreadRunState* state = BoundedThread::CurrentRunState();
         state != nullptr && state->abandoned.load()) {
       return;
     }
-    fill_ = fill;
+    fill_ = scan.fill;
+    if (scan.impossible_binary) {
+      // It would hold every later byte (records and alives) until the buffer filled up.
+      LogError(
+          "Http Socket Frame Error: a binary frame of L=%u cannot fit the %zu-byte receive "
+          "buffer, connection ended (%s:%d)",
+          scan.impossible_length, kReceiveBufferSize, host().c_str(), port());
+      EndConnection(close_flag);
+      return;
+    }
+    if (!sink.HasRoom()) return;  // the rest waits in the socket until the frames drain
     // A short receive drained the socket: the wait tells when more comes.
     if (got < want) return;
   }

@@ -123,8 +123,12 @@ class CHttpSocket : public CSocketThdObj, private IReqThreadRunnable {
  protected:
   // Receives until the socket is drained (at most 32768 bytes per call), reads the response
   // head and first line, and hands every complete frame of the body to the sink. The end of the
-  // stream ends the connection as OnClose does; a refused response ends it silently.
+  // stream ends the connection as OnClose does; a refused response ends it silently; a binary
+  // frame whose length can never fit the receive buffer ends it at once with an error line.
+  // Stops after a scan when the sink has no room.
   void OnReceive(int32_t error, int32_t* close_flag) override;
+  // While the sink has no room.
+  bool ReceivePaused() override { return frames_ != nullptr && !frames_->HasRoom(); }
   // Flushes the queue as the base does; a flush that fails ends the connection as OnClose does.
   void OnSend(int32_t error, int32_t* close_flag) override;
   // Clears the logged-in flag, ends the I/O thread and tells the owner.

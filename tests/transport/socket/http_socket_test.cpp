@@ -444,6 +444,41 @@ TEST_F(HttpSocketTest, TheEndOfTheStreamEndsTheConnectionAndTellsTheOwnerOnce) {
   EXPECT_EQ(1, owner_.closes.load());
 }
 
+TEST_F(HttpSocketTest, ABinaryLengthThatCanNeverFitEndsTheConnectionAtOnce) {
+  InitDirect();
+  auto peer = ConnectAndLogin();
+  ASSERT_TRUE(peer);
+  socket_->SetLoggedIn(1);
+  ASSERT_TRUE(Answer(*peer));
+  ASSERT_TRUE(peer->Write(FrameBytes("D100key") + std::string("\x04\xff\xff\xff\x7f", 5) +
+                          std::string(100, 'x') + FrameBytes("D2101500")));
+  EXPECT_TRUE(WaitUntil([&] { return owner_.closes.load() == 1; }));
+  EXPECT_EQ(0, socket_->IsConnected());
+  EXPECT_EQ(std::vector<std::string>{"D100key"}, frames_.Texts());  // the frame before it
+  EXPECT_TRUE(log_.Contains("Http Socket Frame Error: a binary frame of L=2147483647 cannot "
+                            "fit the 65536-byte receive buffer, connection ended"));
+}
+
+TEST_F(HttpSocketTest, NothingIsReadWhileTheFramesHaveNoRoom) {
+  InitDirect();
+  auto peer = ConnectAndLogin();
+  ASSERT_TRUE(peer);
+  socket_->SetLoggedIn(1);
+  ASSERT_TRUE(Answer(*peer));
+  ASSERT_TRUE(peer->Write(FrameBytes("D2101500")));
+  ASSERT_TRUE(frames_.WaitCount(1));
+  frames_.SetRoom(false);
+  ASSERT_TRUE(peer->Write(FrameBytes("D2101501")));
+  ASSERT_TRUE(frames_.WaitCount(2));  // the scan that found no room still hands its frames on
+  ASSERT_TRUE(peer->Write(FrameBytes("D2101502")));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(2u, frames_.Count());  // left in the socket
+  EXPECT_EQ(1, socket_->IsConnected());
+  frames_.SetRoom(true);
+  ASSERT_TRUE(frames_.WaitCount(3));
+  EXPECT_EQ("D2101502", frames_.Texts().back());
+}
+
 TEST_F(HttpSocketTest, ANewConnectionReadsItsOwnResponseFromTheStart) {
   InitDirect();
   auto peer = ConnectAndLogin();
