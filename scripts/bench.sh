@@ -32,8 +32,9 @@ root=$(pwd)
 source scripts/deps.sh
 
 # The load average now (the machine may be shared: every figure is read beside it).
-load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"; }
-start_load=$(load)
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+load() { echo "load average $(loadavg)"; }
+start_load=$(loadavg)
 groups=${MSGPROXY_BENCH_GROUPS:-push,pullchan,latency,busy,conn,scale}
 # wanted GROUP: whether GROUP is to run.
 wanted() { [[ ",$groups," == *",$1,"* ]]; }
@@ -177,14 +178,14 @@ elapsed=$((SECONDS - started))
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 echo
 echo "Machine: $machine"
-echo "Load: at the start $start_load; at the end $(load)"
+echo "Load average: at the start $start_load; at the end $(loadavg)"
 echo
 "$build/bench/msgproxy_bench_report" --out "$results/summary.json" --plot-data "$results/plots" \
   --markdown "$page" --template "$root/bench/BENCHMARKS.md.in" \
   --var "MACHINE=$machine" --var "WHEN=$(date '+%Y-%m-%d %H:%M %Z')" --var "COMMIT=$commit" \
   --var "DURATION=$((elapsed / 60)) min $((elapsed % 60)) s" \
   --var "SETTINGS=$frames frames per push run, $repetitions repetitions" \
-  --var "LOAD=$start_load at the start, $(load) at the end" \
+  --var "LOAD=$start_load at the start, $(loadavg) at the end" \
   "${report_sets[@]}" | tee "$results/table.md"
 mkdir -p "$plots"
 # A plot is drawn when a group that gives its figures ran.
