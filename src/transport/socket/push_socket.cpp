@@ -6,7 +6,7 @@
 
 #include "crypto/text_codecs.h"
 #include "log/pax_log.h"
-#include "orders/order_log_text.h"
+#include "log/order_log_text.h"
 #include "runtime/bounded_thread.h"
 #include "runtime/cpu_count.h"
 #include "transport/socket/socket_error.h"

@@ -1,4 +1,4 @@
-#include "orders/order_log_text.h"
+#include "log/order_log_text.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // What the log may say about an order frame. An order's name=value pairs and its data block
 // may carry a trader's password or account secrets, so no log line ever shows them.
-#ifndef MSGPROXY_ORDERS_ORDER_LOG_TEXT_H_
-#define MSGPROXY_ORDERS_ORDER_LOG_TEXT_H_
+#ifndef MSGPROXY_LOG_ORDER_LOG_TEXT_H_
+#define MSGPROXY_LOG_ORDER_LOG_TEXT_H_
 
 #include <cstddef>
 #include <string>
@@ -18,4 +18,4 @@ std::string OrderLogText(std::string_view header_line, size_t data_length);
 
 }  // namespace msgproxy
 
-#endif  // MSGPROXY_ORDERS_ORDER_LOG_TEXT_H_
+#endif  // MSGPROXY_LOG_ORDER_LOG_TEXT_H_

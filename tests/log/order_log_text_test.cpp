@@ -1,7 +1,7 @@
 // The order's log text: the fixed fields stay, the pairs and the data block never show.
 #include <gtest/gtest.h>
 
-#include "orders/order_log_text.h"
+#include "log/order_log_text.h"
 #include "orders/order_task_mgr.h"
 
 namespace msgproxy {
