@@ -1,0 +1,119 @@
+// The fault matrix: a full item against the simulator while the push link or the pull-data
+// server misbehaves. Whatever the fault, once it is over and the server has pushed one more good
+// record, the host holds every record the server holds, once and in order, with no empty slot,
+// and was told of each index exactly once.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.h"
+
+namespace msgproxy::test {
+namespace {
+
+struct FaultCase {
+  const char* name;
+  const char* faults;  // the switches during the stream (JSON object)
+  int records;         // pushed while they are on, in batches of `batch`
+  int batch;
+  bool drop;  // the server closes every connection halfway through the stream
+};
+
+const FaultCase kFaultCases[] = {
+    {"Garbage", R"({"garbage": true})", 40, 10, false},
+    {"BadChecksums", R"({"bad_checksum": true})", 20, 5, false},
+    {"OversizeFrames", R"({"oversize_frame": true})", 30, 10, false},
+    {"OneByteWrites", R"({"split_writes": "byte"})", 30, 10, false},
+    {"RandomCuts", R"({"split_writes": "random"})", 60, 20, false},
+    {"ClosesAfterFrames", R"({"close_after_frames": 7})", 40, 5, false},
+    {"Churn", R"({})", 40, 10, true},
+    {"ChurnWhileConnectsAreRefused", R"({"refuse_connections": true})", 30, 10, true},
+    {"HeldRecords", R"({"gap": 12})", 30, 10, false},
+    {"HeldRecordsAndHttp500", R"({"gap": 12, "http_status": 500})", 30, 10, false},
+    {"HeldRecordsAndRefusedPulls", R"({"gap": 12, "pull_rc": true})", 30, 10, false},
+    {"HeldRecordsAndChurn", R"({"gap": 8})", 30, 10, true},
+    {"Flood", R"({})", 5000, 1000, false},
+};
+
+class FaultMatrixE2eTest : public E2eFixture, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  void Push(int count) {
+    Act(nlohmann::json{{"do", "tick"}, {"id", "ID1"}, {"key", "K1"}, {"count", count}}.dump());
+  }
+  // How often each index was announced, from "record" and "records" notices of K1.
+  std::map<int, int> Announced() {
+    std::map<int, int> seen;
+    for (const std::string& notice : sink_.Events()) {
+      std::istringstream in(notice);
+      std::string what, id, key;
+      int first = 0, count = 1;
+      in >> what >> id >> key >> first;
+      if (id != "ID1" || key != "K1") continue;
+      if (what == "records") {
+        in >> count;
+      } else if (what != "record") {
+        continue;
+      }
+      for (int i = first; i < first + count; ++i) ++seen[i];
+    }
+    return seen;
+  }
+  bool Converged() {
+    const std::vector<std::string> server = ServerRecords("ID1", "K1");
+    const std::vector<std::string> host = HostRecords("ID1", "K1");
+    return !server.empty() && server == host && Announced().size() == server.size();
+  }
+};
+
+TEST_P(FaultMatrixE2eTest, EveryRecordIsStoredAndAnnouncedOnceWithNoEmptySlot) {
+  const FaultCase& c = GetParam();
+  CMsgWorker* worker = LogInPlain();
+  ASSERT_NE(nullptr, worker);
+  ASSERT_EQ(1, proxy_->AddMsg("ID1", "K1", 0));
+  ASSERT_TRUE(sink_.WaitFor("records ID1 K1 1 3", kE2eWait));
+  Act(std::string(R"({"do": "faults", "faults": )") + c.faults + "}");
+  for (int sent = 0; sent < c.records; sent += c.batch) {
+    Push(c.batch);
+    if (c.drop && sent + c.batch >= c.records / 2 && sent < c.records / 2) Act(R"({"do": "drop"})");
+    Tick(worker);  // the module's second goes on meanwhile: reconnects, pulls, supervision
+  }
+  Act(R"({"do": "faults", "faults": {"garbage": false, "bad_checksum": false,
+          "oversize_frame": false, "split_writes": "none", "close_after_frames": 0,
+          "refuse_connections": false, "gap": 0, "http_status": 0, "pull_rc": false}})");
+  // A second for the module at a time until the host holds the server's records: it
+  // reconnects, logs in, subscribes again and pulls what it missed (a failed pull waits up to
+  // 30 s of its clock). One good record shows a gap that no pushed record has shown yet.
+  bool pushed_after = false;
+  for (int second = 0; second < 90 && !(pushed_after && Converged()); ++second) {
+    Tick(worker);
+    if (!pushed_after && worker->IsReady() != 0) {
+      Push(1);
+      pushed_after = true;
+    }
+    WaitUntil([&] { return pushed_after && Converged(); }, std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(pushed_after) << "the link never came back";
+  const std::vector<std::string> server = ServerRecords("ID1", "K1");
+  EXPECT_EQ(static_cast<size_t>(3 + c.records + 1), server.size());
+  EXPECT_EQ(server, HostRecords("ID1", "K1"));
+  size_t empty = 0;
+  for (const std::string& record : HostRecords("ID1", "K1")) empty += record.empty() ? 1 : 0;
+  EXPECT_EQ(0u, empty);
+  const std::map<int, int> announced = Announced();
+  EXPECT_EQ(server.size(), announced.size());
+  for (const auto& [index, times] : announced) {
+    EXPECT_EQ(1, times) << "index " << index;
+    EXPECT_LE(index, static_cast<int>(server.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixE2eTest, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace msgproxy::test
