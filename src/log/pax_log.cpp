@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/cpu_relax.h"
 #include "runtime/prefetch.h"
 #include "runtime/thread_name.h"
 
@@ -274,7 +275,7 @@ class SpinLock {
     while (locked_.exchange(true, std::memory_order_acquire)) {
       for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
         if (spins < 64) {
-          __builtin_ia32_pause();
+          CpuRelax();
         } else {
           std::this_thread::yield();
         }

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "orders/run_block_pool.h"
 #include "runtime/cpu_contention.h"
 #include "runtime/cpu_count.h"
+#include "runtime/cpu_relax.h"
 #include "runtime/thread_name.h"
 
 namespace msgproxy {
@@ -36,19 +38,14 @@ constexpr size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 constexpr size_t kRunOffset = RoundUp(sizeof(RunBlock), alignof(CU0Run));
 constexpr size_t kHeaderSize = RoundUp(kRunOffset + sizeof(CU0Run), kLine);
 constexpr size_t kSlotSize = RoundUp(sizeof(CU0Frame), kLine);
-constexpr std::align_val_t kBlockAlign{kLine};
+static_assert(kRunBlockAlignment == kLine, "run blocks are aligned to cache lines");
 
 // A kept block holds the run of one full receive buffer of 80-byte frames; larger runs (many
 // tiny frames) take a block of their own size.
-constexpr size_t kPooledBlockSize = 160 * 1024;
-constexpr size_t kPooledBlocks = 8;  // at most this many are kept while unused
 static_assert(kSlotSize == kLine && kLine % alignof(CU0Frame) == 0,
               "a frame's slot is one cache line");
 static_assert(kHeaderSize + (kReceiveBufferSize / 80 + 1) * (kSlotSize + 80) <= kPooledBlockSize,
               "a kept block holds the run of a full receive buffer of 80-byte frames");
-
-void* NewBlock(size_t size) { return ::operator new(size, kBlockAlign, std::nothrow); }
-void DeleteBlock(void* block) { ::operator delete(block, kBlockAlign); }
 
 bool ChecksumOk(const FrameRef& frame) {
   return frame.length > 0 && frame.data != nullptr &&
@@ -56,57 +53,6 @@ bool ChecksumOk(const FrameRef& frame) {
 }
 
 }  // namespace
-
-// Blocks of handled runs, kept for the next runs: a block freed and allocated again for every
-// receive costs the posting thread fresh pages (the allocator gives them back to the system).
-// Kept alive by its owner and by every pooled block in use, so a block released after its
-// queue is gone still finds it.
-class RunBlockPool {
- public:
-  RunBlockPool() = default;
-  RunBlockPool(const RunBlockPool&) = delete;
-  RunBlockPool& operator=(const RunBlockPool&) = delete;
-
-  // A block of kPooledBlockSize bytes with a reference for it, or null when memory runs out.
-  void* Take() {
-    void* block = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!free_.empty()) {
-        block = free_.back();
-        free_.pop_back();
-      }
-    }
-    if (block == nullptr) block = NewBlock(kPooledBlockSize);
-    if (block != nullptr) refs_.fetch_add(1, std::memory_order_relaxed);
-    return block;
-  }
-  // Takes back a block from Take and its reference.
-  void Give(void* block) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (free_.size() < kPooledBlocks) {
-        free_.push_back(block);
-        block = nullptr;
-      }
-    }
-    if (block != nullptr) DeleteBlock(block);
-    Release();
-  }
-  // Gives up one reference; the last one frees the pool and its blocks.
-  void Release() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    for (void* block : free_) DeleteBlock(block);
-    delete this;
-  }
-
- private:
-  ~RunBlockPool() = default;
-
-  std::mutex mutex_;
-  std::vector<void*> free_;      // guarded by mutex_; reserved for kPooledBlocks
-  std::atomic<size_t> refs_{1};  // the owner's
-};
 
 std::unique_ptr<CU0Run> CU0Run::Make(const FrameRef* frames, size_t count, RunBlockPool* pool) {
   size_t good = 0;
@@ -145,7 +91,7 @@ std::unique_ptr<CU0Run> CU0Run::Make(const FrameRef* frames, size_t count, RunBl
     block_bytes = RoundUp(need, kPage);
   } else {
     pool = nullptr;
-    memory = static_cast<char*>(NewBlock(need));
+    memory = static_cast<char*>(NewRunBlock(need));
   }
   if (memory == nullptr) return nullptr;
   new (memory) RunBlock{pool};
@@ -191,7 +137,7 @@ void CU0Run::operator delete(void* run) {
   if (pool != nullptr) {
     pool->Give(memory);
   } else {
-    DeleteBlock(memory);
+    DeleteRunBlock(memory);
   }
 }
 
@@ -310,7 +256,7 @@ bool CU0Mgr::WaitForReader(const ThreadRunState* state) {
     if (state != nullptr && state->stop.load(std::memory_order_relaxed)) return false;
     // A reading thread handles at most a short run: look, then give the processor up.
     if (looks < 64) {
-      __builtin_ia32_pause();
+      CpuRelax();
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }

@@ -1,5 +1,7 @@
 #include "proxy/reader_count_guard.h"
 
+#include "runtime/cpu_relax.h"
+
 namespace msgproxy {
 
 namespace {
@@ -15,7 +17,7 @@ template <typename Done>
 void ReaderCountGuard::WaitFor(Done&& done) {
   for (int i = 0; i < kShortWaitSpins; ++i) {
     if (done(state_.load(std::memory_order_relaxed))) break;
-    __builtin_ia32_pause();
+    CpuRelax();
   }
   for (uint32_t state = state_.load(); !done(state); state = state_.load()) {
     // Announced before sleeping: a change after the announcement sees the flag and wakes us; a

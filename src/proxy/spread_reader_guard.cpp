@@ -1,5 +1,7 @@
 #include "proxy/spread_reader_guard.h"
 
+#include "runtime/cpu_relax.h"
+
 namespace msgproxy {
 
 namespace {
@@ -31,7 +33,7 @@ void SpreadReaderGuard::EnterRead() {
     // finish, and count in again once it is out.
     LeaveRead();
     for (int i = 0; i < kShortWaitSpins && writer_.load(std::memory_order_relaxed) != 0; ++i) {
-      __builtin_ia32_pause();
+      CpuRelax();
     }
     while (writer_.load() != 0) writer_.wait(1);
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "runtime/cpu_contention.h"
+#include "runtime/cpu_relax.h"
 
 namespace msgproxy {
 
@@ -72,7 +73,7 @@ class AdaptiveSpin {
         got = true;
         break;
       }
-      __builtin_ia32_pause();
+      CpuRelax();
       if (n % 16 == 15 && Clock::now() >= until) break;
     }
     budget_->Give();
