@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteSection write(item.guard());
     item.SetTimeWindow(900, 1530);  // known: the snapshot pulls no window
     for (uint32_t i = 1; i <= p.Byte(9) % 8; ++i) {
-      item.ProcTick(kDate, 0, 0, 3, static_cast<int32_t>(i * 2), '1', "abc");
+      item.ProcTick({kDate, 0, 0, 3, static_cast<int32_t>(i * 2), '1', "abc"});
     }
   }
   const int32_t date = flags & 1 ? kDate + 1 : kDate;

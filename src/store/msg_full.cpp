@@ -66,8 +66,9 @@ CMsgFull::CMsgFull(const std::string& id, const std::string& key, const std::str
 
 CMsgFull::~CMsgFull() = default;
 
-int32_t CMsgFull::ProcTick(int32_t date, int32_t version, int32_t, int32_t width, int32_t index,
-                           char mark, std::string_view record) {
+int32_t CMsgFull::ProcTick(const PushedRecord& pushed) {
+  const int32_t date = pushed.date, version = pushed.version, index = pushed.index;
+  const std::string_view record = pushed.record;
   if (date < 1 || version < 0 || index < 1) return 0;
   if (date != date_) {
     ResetDate(date);
@@ -89,7 +90,7 @@ int32_t CMsgFull::ProcTick(int32_t date, int32_t version, int32_t, int32_t width
   } else {
     records_.GrowTo(slot);
   }
-  record_width_ = width;
+  record_width_ = pushed.width;
   last_index_ = index;
   records_.Append(record);
   if (!reloading && worker_ && worker_->IsConnecting()) {
@@ -97,7 +98,7 @@ int32_t CMsgFull::ProcTick(int32_t date, int32_t version, int32_t, int32_t width
     int32_t gap = FindGap(&count);
     if (gap > 0) worker_->QueuePull(this, kPullRecords, gap, count, 1);
   }
-  if (mark == '1') return 1;
+  if (pushed.mark == '1') return 1;
   proxy_->NotifyRecord(id_, key_, last_index_);
   if (LogInfoEnabled()) LogTickLine(id_, key_, last_index_, record);
   return 1;

@@ -23,8 +23,7 @@ class CMsgFull final : public CMsgItem {
 
   // A pushed record at `index`: stored (a record the slot holds already changes nothing),
   // gaps asked for, the host told once. 0 for invalid arguments, else 1.
-  int32_t ProcTick(int32_t date, int32_t version, int32_t third, int32_t width, int32_t index,
-                   char mark, std::string_view record) override;
+  int32_t ProcTick(const PushedRecord& pushed) override;
   // A pulled block declaring `count` records from `first`, read from `reader`. Only the
   // records it carries whole are stored (each an 8-byte field, a 4-digit length and that many
   // bytes); a block that starts past the item's end (without a new date or version) changes

@@ -45,11 +45,10 @@ bool CMsgInst::StoreDistinct(int32_t date, int32_t version, int32_t width,
   return true;
 }
 
-int32_t CMsgInst::ProcTick(int32_t date, int32_t version, int32_t, int32_t width, int32_t index,
-                           char mark, std::string_view record) {
-  if (date < 1 || version < 0 || index < 1) return 0;
-  if (!StoreDistinct(date, version, width, record)) return 1;
-  if (mark != '1') proxy_->NotifyInstRecord(id_, key_, std::string(record));
+int32_t CMsgInst::ProcTick(const PushedRecord& pushed) {
+  if (pushed.date < 1 || pushed.version < 0 || pushed.index < 1) return 0;
+  if (!StoreDistinct(pushed.date, pushed.version, pushed.width, pushed.record)) return 1;
+  if (pushed.mark != '1') proxy_->NotifyInstRecord(id_, key_, std::string(pushed.record));
   return 1;
 }
 

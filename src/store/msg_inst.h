@@ -17,8 +17,7 @@ class CMsgInst final : public CMsgItem {
            IItemHost* proxy, int32_t mode);
   ~CMsgInst() override;
 
-  int32_t ProcTick(int32_t date, int32_t version, int32_t third, int32_t width, int32_t index,
-                   char mark, std::string_view record) override;
+  int32_t ProcTick(const PushedRecord& pushed) override;
   int32_t ProcInst(int32_t date, int32_t version, int32_t width, std::string_view record,
                    int32_t last_mark) override;
   int32_t ProcDynamic(const std::string& text, const std::string& frame) override;

@@ -130,9 +130,7 @@ int32_t CMsgItem::ResetDate(int32_t date) {
   return 1;
 }
 
-int32_t CMsgItem::ProcTick(int32_t, int32_t, int32_t, int32_t, int32_t, char, std::string_view) {
-  return 1;
-}
+int32_t CMsgItem::ProcTick(const PushedRecord&) { return 1; }
 
 int32_t CMsgItem::ProcFull(int32_t, int32_t, int32_t, int32_t, int32_t, FieldReader&, int32_t) {
   return 1;

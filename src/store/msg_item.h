@@ -31,6 +31,18 @@ class FieldReader;
 inline constexpr size_t kItemIdLength = 8;
 inline constexpr size_t kItemKeyLength = 16;
 
+// A pushed record ("02") as the worker read it from its frame; `record` lies in the frame,
+// valid for the call.
+struct PushedRecord {
+  int32_t date = 0;
+  int32_t version = 0;
+  int32_t third = 0;
+  int32_t width = 0;  // the record length as sent
+  int32_t index = 0;  // 1-based
+  char mark = 0;      // '1': stored without a notification
+  std::string_view record;
+};
+
 class CMsgItem : public IMsgItem {
  public:
   // `id` is cut to 8 characters and `key` to 16. The date is today's local date (from the
@@ -55,8 +67,7 @@ class CMsgItem : public IMsgItem {
   virtual int32_t ResetDay(int32_t date, int32_t version);
   virtual int32_t ResetDate(int32_t date);
   // A pushed record ("02"); the base does nothing. 0 for invalid arguments, else 1.
-  virtual int32_t ProcTick(int32_t date, int32_t version, int32_t third, int32_t width,
-                           int32_t index, char mark, std::string_view record);
+  virtual int32_t ProcTick(const PushedRecord& pushed);
   // A pulled block of `count` records from the 1-based `first`; the base does nothing.
   virtual int32_t ProcFull(int32_t date, int32_t version, int32_t first, int32_t count,
                            int32_t next_pull_seconds, FieldReader& reader, int32_t notify_flag);

@@ -15,8 +15,8 @@
 #include "orders/tick_fields.h"
 #include "proxy/proxy.h"
 #include "store/msg_item.h"
-#include "transport/http/http_client.h"
 #include "store/msg_req.h"
+#include "transport/http/http_client.h"
 #include "worker/msg_transport.h"
 #include "worker/msg_worker.h"
 
@@ -168,8 +168,8 @@ void CMsgWorker::ProcTick(std::string_view text, const TickFields& tick) {
   }
   if (CMsgItem* item = FrameItem(tick.id.In(text), tick.key.In(text))) {
     proxy_->ChangeItem(item, [&](CMsgItem* changed) {
-      changed->ProcTick(tick.date, tick.version, tick.third, tick.record_length, tick.index,
-                        tick.mark, tick.record.In(text));
+      changed->ProcTick({tick.date, tick.version, tick.third, tick.record_length, tick.index,
+                         tick.mark, tick.record.In(text)});
     });
   }
 }

@@ -650,7 +650,7 @@ TEST_F(MsgFullTest, SnapshotWidthMatchesItsRecords) {
   // A pushed record with a negative length: the block states the width its records take.
   {
     WriteSection write(item_.guard());
-    item_.ProcTick(kStoreTestDate, 0, 0, -1, 1, '0', "");
+    item_.ProcTick({kStoreTestDate, 0, 0, -1, 1, '0', ""});
   }
   Window(item_, 900, 1530);
   Full(item_, kStoreTestDate, 0, 2, 0, "");  // loaded

@@ -258,7 +258,7 @@ TEST_F(MsgItemTest, BaseOperationsDoNothing) {
   CMsgItem item("ID1", "K1", "ID1_K1", &proxy_, 0);
   FieldReader reader;
   WriteSection write(item.guard());
-  EXPECT_EQ(item.ProcTick(kStoreTestDate, 0, 0, 1, 1, '0', "a"), 1);
+  EXPECT_EQ(item.ProcTick({kStoreTestDate, 0, 0, 1, 1, '0', "a"}), 1);
   EXPECT_EQ(item.ProcFull(kStoreTestDate, 0, 1, 1, 0, reader, 1), 1);
   EXPECT_EQ(item.ProcInst(kStoreTestDate, 0, 1, "a", 1), 1);
   EXPECT_EQ(item.ProcDynamic("20240316", "frame"), 1);

@@ -167,7 +167,8 @@ StoreTest::~StoreTest() { proxy_.RemoveNotify(&notify_); }
 int32_t StoreTest::Tick(CMsgItem& item, int32_t date, int32_t version, int32_t index,
                         std::string_view record, char mark) {
   WriteSection write(item.guard());
-  return item.ProcTick(date, version, 0, static_cast<int32_t>(record.size()), index, mark, record);
+  return item.ProcTick(
+      {date, version, 0, static_cast<int32_t>(record.size()), index, mark, record});
 }
 
 int32_t StoreTest::Full(CMsgItem& item, int32_t date, int32_t version, int32_t first, int32_t count,
