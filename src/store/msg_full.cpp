@@ -1,13 +1,13 @@
 #include "store/msg_full.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "log/pax_log.h"
+#include "log/record_log_line.h"
 #include "orders/field_reader.h"
 #include "store/msg_req.h"
 
@@ -21,36 +21,6 @@ void PutLe32(uint8_t* p, int32_t value) {
   p[1] = static_cast<uint8_t>(v >> 8);
   p[2] = static_cast<uint8_t>(v >> 16);
   p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-// "CMsgFull::ProcTick ID=%s Key=%s CurIdx=%d sData=%s", formatted by hand: the frame thread
-// writes one for every pushed record. Like %s, the record text ends at its first NUL.
-void LogTickLine(const std::string& id, const std::string& key, int32_t index,
-                 std::string_view record) {
-  const size_t nul = record.find('\0');
-  if (nul != std::string_view::npos) record = record.substr(0, nul);
-  char line[1280];
-  constexpr std::string_view kHead = "CMsgFull::ProcTick ID=";
-  const size_t need = kHead.size() + id.size() + key.size() + record.size() + 40;
-  if (need > sizeof(line)) {
-    LogInfo("CMsgFull::ProcTick ID=%s Key=%s CurIdx=%d sData=%.*s", id.c_str(), key.c_str(), index,
-            static_cast<int>(record.size()), record.data());
-    return;
-  }
-  char* p = line;
-  auto put = [&p](std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  };
-  put(kHead);
-  put(id);
-  put(" Key=");
-  put(key);
-  put(" CurIdx=");
-  p = std::to_chars(p, line + sizeof(line), index).ptr;
-  put(" sData=");
-  put(record);
-  LogInfoText(std::string_view(line, static_cast<size_t>(p - line)));
 }
 
 bool InsideWindow(int32_t start, int32_t end, int32_t now) {
@@ -100,7 +70,7 @@ int32_t CMsgFull::ProcTick(const PushedRecord& pushed) {
   }
   if (pushed.mark == '1') return 1;
   proxy_->NotifyRecord(id_, key_, last_index_);
-  if (LogInfoEnabled()) LogTickLine(id_, key_, last_index_, record);
+  if (LogInfoEnabled()) LogStoredRecord(id_, key_, last_index_, record);
   return 1;
 }
 
