@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the module and runs the whole suite three times: a Release build, a Debug build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and a Debug build with ThreadSanitizer (the
-# presets of CMakePresets.json); after the Release run installs it into a temporary prefix
-# and builds and runs the example host against it (scripts/check_install.sh), and compiles the
+# presets of CMakePresets.json); after the Release run soaks it briefly (scripts/soak.sh),
+# installs it into a temporary prefix and builds and runs the example host against it
+# (scripts/check_install.sh), and compiles the
 # module with clang's lock analysis as errors (the thread-safety preset: the library alone);
 # then runs each fuzzer for a short while. Installs missing Debian packages first (as root).
 # Exits non-zero on any failure.
@@ -31,6 +32,8 @@ run_suite() {
 }
 
 run_suite release
+echo "=== soak: 8 workers x 100 items, 10 s of churn and faults (scripts/soak.sh)"
+MSGPROXY_SOAK_ITEMS=100 MSGPROXY_BUILD_DIR="$root/build-release" bash scripts/soak.sh 10
 echo "=== install: the CMake package, pkg-config and the example against the simulator"
 bash scripts/check_install.sh "$root/build-release"
 echo "=== build-thread-safety: the module with clang -Wthread-safety -Werror=thread-safety"

@@ -1,6 +1,7 @@
 // Data from end to end over loopback: pushed command frames routed into the items, pulls of
 // records and time windows from a pull-data server, subscriptions, the dead list, snapshots.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -564,7 +565,7 @@ TEST_F(DispatchTest, ABlockedHostHoldsTheServerBackAndLosesNoRecord) {
   CMsgWorker* worker = LoggedIn();
   LoadFull("K1", 3);
   CU0Mgr* queue = worker->frame_queue();
-  constexpr size_t kHigh = size_t{2} << 20;
+  constexpr size_t kHigh = size_t{1} << 20;
   queue->SetMarks(kHigh, kHigh / 4);
   // The host's gate, shared with the hook: the frame thread may call it until the worker stops.
   struct Gate {
@@ -585,8 +586,12 @@ TEST_F(DispatchTest, ABlockedHostHoldsTheServerBackAndLosesNoRecord) {
     gate->open = true;
     gate->cv.notify_all();
   };
-  // 200,000 records (about 12 MB): far more than the queue's bound and both socket buffers.
-  constexpr int kRecords = 200000;
+  // 40,000 records (about 2.4 MB): more than the queue's bound and both socket buffers (the
+  // server's kept small, as the module keeps its own).
+  constexpr int kRecords = 40000;
+  const int send_buffer = 65536;
+  ASSERT_EQ(0, setsockopt(peer_->peer().fd(), SOL_SOCKET, SO_SNDBUF, &send_buffer,
+                          sizeof(send_buffer)));
   std::string stream;
   for (int index = 4; index < 4 + kRecords; ++index) {
     const std::vector<uint8_t> frame =
@@ -625,8 +630,10 @@ TEST_F(DispatchTest, ABlockedHostHoldsTheServerBackAndLosesNoRecord) {
   EXPECT_FALSE(written.load());
   open_gate();
   writer.join();
-  ASSERT_TRUE(sink_.WaitFor("record ID1 K1 " + std::to_string(3 + kRecords),
-                            std::chrono::seconds(30)));
+  // Polled, not woken by every notice: 40,000 of them would make each wake-up a long scan.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return sink_.CountPrefix("record ID1 K1 ") == static_cast<size_t>(kRecords); },
+      std::chrono::seconds(60)));
   IMsgItem* item = proxy_->GetMsg("ID1", "K1");
   ASSERT_NE(nullptr, item);
   EXPECT_EQ(3 + kRecords, item->GetRecordCount());
