@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds the module and runs the whole suite three times: a Release build, a Debug build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a Debug build with ThreadSanitizer (the
-# presets of CMakePresets.json); after the Release run soaks it briefly (scripts/soak.sh),
-# installs it into a temporary prefix and builds and runs the example host against it
-# (scripts/check_install.sh), and compiles the
-# module with clang's lock analysis as errors (the thread-safety preset: the library alone);
-# then runs each fuzzer for a short while. Installs missing Debian packages first (as root).
-# Exits non-zero on any failure.
+# Builds the module and runs the whole suite twice: a Release build, and a Debug build with
+# AddressSanitizer and UndefinedBehaviorSanitizer; then the tests of the module's own code once
+# more in a Debug build with ThreadSanitizer (the presets of CMakePresets.json). After the
+# Release run it soaks that build briefly (scripts/soak.sh), installs it into a temporary
+# prefix and builds and runs the example host against it (scripts/check_install.sh), and
+# compiles the module with clang's lock analysis as errors (the thread-safety preset: the
+# library alone); at the end it runs each fuzzer for a short while. Installs missing Debian
+# packages first (as root). Exits non-zero on any failure.
 #
 #   MSGPROXY_FUZZ_SECONDS  seconds per fuzzer (default 20; 0 skips the fuzzers)
 #   MSGPROXY_JOBS          parallel build and test jobs (default: the number of cores)
@@ -40,10 +40,26 @@ echo "=== build-thread-safety: the module with clang -Wthread-safety -Werror=thr
 cmake --preset thread-safety >/dev/null
 cmake --build --preset thread-safety -j "$jobs"
 run_suite asan
-# ThreadSanitizer reports from code outside the module are silenced, each with its reason, in
+# ThreadSanitizer runs the tests of the module's own code (each test is labelled with its
+# folder); the simulator's, the host tool's, the tools', the example's and the single-threaded
+# crypto and XML tests are left to the two runs above, which keeps .ci/run within its time on
+# two cores. Reports from code outside the module are silenced, each with its reason, in
 # tests/tsan.supp; any other report ends the test that raised it.
+tsan_folders=(proxy store worker orders runtime transport log e2e)
+tsan_targets=(msgproxy)  # the module itself: the host tests load it
+for folder in "${tsan_folders[@]}"; do
+  while IFS= read -r source; do tsan_targets+=("$(basename "$source" .cpp)"); done \
+    < <(find "tests/$folder" -name '*_test.cpp' | sort)
+done
+echo "=== build-tsan: configure and build the tests of ${tsan_folders[*]}"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
+echo "=== build-tsan: test"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
-run_suite tsan
+# Left out: a volume test (200,000 records behind a blocked host) that ThreadSanitizer slows
+# past its 30-second wait; the two runs above run it.
+ctest --preset tsan -j "$jobs" -L "^($(IFS='|'; echo "${tsan_folders[*]}"))\$" \
+  -E '^DispatchTest\.ABlockedHostHoldsTheServerBackAndLosesNoRecord$'
 unset TSAN_OPTIONS
 
 # The exported surface: the factory and nothing else.
