@@ -25,13 +25,13 @@ bool FitsCommand(const std::string& text) { return text.size() <= CPullChannel::
 class CPullChannel::CallScope {
  public:
   explicit CallScope(CPullChannel* channel) : channel_(channel) {
-    std::lock_guard<std::mutex> lock(channel_->flight_lock_);
+    MutexLock lock(channel_->flight_lock_);
     ok_ = !channel_->shut_;
     if (ok_) ++channel_->calls_;
   }
   ~CallScope() {
     if (!ok_) return;
-    std::lock_guard<std::mutex> lock(channel_->flight_lock_);
+    MutexLock lock(channel_->flight_lock_);
     if (--channel_->calls_ == 0) channel_->flight_done_.notify_all();
   }
   CallScope(const CallScope&) = delete;
@@ -68,8 +68,9 @@ int32_t CPullChannel::Setup(IPullChannelOwner* owner, IFrameSink* frames) {
   {
     // The thread clears the logged-in flag as it starts; a login that came before that would
     // be undone, so the channel is not handed out before the thread has started.
-    std::unique_lock<std::mutex> lock(flight_lock_);
-    flight_done_.wait_for(lock, kThreadStopWait, [this] { return req_thread_started_; });
+    MutexLock lock(flight_lock_);
+    flight_done_.wait_for(lock.native(), kThreadStopWait,
+                          [this]() REQUIRES(flight_lock_) { return req_thread_started_; });
   }
   timer_ = std::make_unique<CTimerThread>(static_cast<ITimerThreadRunnable*>(this));
   connected_ = 0;
@@ -105,7 +106,7 @@ int32_t CPullChannel::ConnectKind(int32_t kind, const std::string& text) {
   ResetStream();
   std::unique_ptr<CPullReq> request = NewRequest(kind, text, GetConnectCID());
   if (DoRequest(*request) == 0) return 0;
-  std::lock_guard<std::mutex> lock(stream_lock_);
+  MutexLock lock(stream_lock_);
   polls_stopped_ = false;
   timer_->SetPeriod(options_.period_ms);
   return options_.run_timer ? timer_->Start() : 1;
@@ -140,7 +141,7 @@ int32_t CPullChannel::SendOrder(const std::string& header_line, const uint8_t* d
 void CPullChannel::StopPolling() {
   {
     // A poll in flight would hold the thread for up to its time-out; its end is no news.
-    std::lock_guard<std::mutex> lock(flight_lock_);
+    MutexLock lock(flight_lock_);
     polls_stopped_ = true;
     for (const Flight& flight : flights_) {
       if (flight.kind == kPullGetData) flight.client->Abort();
@@ -152,14 +153,15 @@ void CPullChannel::StopPolling() {
 
 void CPullChannel::Shutdown() {
   {
-    std::unique_lock<std::mutex> lock(flight_lock_);
+    MutexLock lock(flight_lock_);
     if (shut_) return;
     shut_ = true;
     shutting_ = true;
     for (const Flight& flight : flights_) flight.client->Abort();
     // Requests in flight end at once; the calls that made them come back and touch nothing
     // more than their own results.
-    flight_done_.wait_for(lock, kThreadStopWait, [this] { return calls_ == 0; });
+    flight_done_.wait_for(lock.native(), kThreadStopWait,
+                          [this]() REQUIRES(flight_lock_) { return calls_ == 0; });
   }
   StopPolling();
   if (req_thread_ != nullptr) req_thread_->Stop();
@@ -177,14 +179,14 @@ std::unique_ptr<CPullReq> CPullChannel::NewRequest(int32_t kind, std::string tex
 }
 
 bool CPullChannel::BeginFlight(CHttpClient* client, int32_t kind) {
-  std::lock_guard<std::mutex> lock(flight_lock_);
+  MutexLock lock(flight_lock_);
   if (shut_) return false;
   flights_.push_back({client, kind});
   return true;
 }
 
 void CPullChannel::EndFlight(CHttpClient* client) {
-  std::lock_guard<std::mutex> lock(flight_lock_);
+  MutexLock lock(flight_lock_);
   flights_.erase(std::find_if(flights_.begin(), flights_.end(),
                               [client](const Flight& flight) { return flight.client == client; }));
 }
@@ -222,9 +224,8 @@ int32_t CPullChannel::DoRequest(const CPullReq& request, std::string_view order_
                        static_cast<int32_t>(body.size())) != 0 &&
         client.GetStatus() == kHttpStatusOk) {
       const auto length = static_cast<size_t>(client.GetLength());
-      result = request.kind == kPullGetData
-                   ? ProcessPullData(request, client.GetData(), length)
-                   : ProcessReply(request, client.GetData(), length);
+      result = request.kind == kPullGetData ? ProcessPullData(request, client.GetData(), length)
+                                            : ProcessReply(request, client.GetData(), length);
     }
   }
   EndFlight(&client);
@@ -285,7 +286,7 @@ int32_t CPullChannel::OnTimer() {
 bool CPullChannel::FeedStream(const uint8_t* data, size_t length) {
   CPullStream::FeedResult fed;
   {
-    std::lock_guard<std::mutex> lock(stream_lock_);
+    MutexLock lock(stream_lock_);
     fed = stream_.Feed(data, length, *frames_);
   }
   if (fed.impossible_binary) {
@@ -303,12 +304,12 @@ bool CPullChannel::FeedStream(const uint8_t* data, size_t length) {
 }
 
 size_t CPullChannel::StreamFill() {
-  std::lock_guard<std::mutex> lock(stream_lock_);
+  MutexLock lock(stream_lock_);
   return stream_.fill();
 }
 
 void CPullChannel::ResetStream() {
-  std::lock_guard<std::mutex> lock(stream_lock_);
+  MutexLock lock(stream_lock_);
   stream_.Reset();
 }
 
@@ -322,7 +323,7 @@ int32_t CPullChannel::GetReqQueue(CReqQueue** queue) {
 int32_t CPullChannel::OnReqThreadStart() {
   NameThisThread(kCommandThreadName);
   logged_in_ = 0;
-  std::lock_guard<std::mutex> lock(flight_lock_);
+  MutexLock lock(flight_lock_);
   req_thread_started_ = true;
   flight_done_.notify_all();
   return 0;

@@ -30,6 +30,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/req_thread.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/timer_thread.h"
 #include "transport/http/pull_request.h"
 #include "transport/http/pull_stream.h"
@@ -196,8 +197,8 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   IPullChannelOwner* owner_ = nullptr;  // not owned; set by Setup
   IFrameSink* frames_ = nullptr;        // not owned; set by Setup
 
-  std::mutex stream_lock_;
-  CPullStream stream_;  // guarded by stream_lock_
+  Mutex stream_lock_;
+  CPullStream stream_ GUARDED_BY(stream_lock_);
 
   std::atomic<int32_t> connected_{0};
   std::atomic<int32_t> logged_in_{0};
@@ -205,13 +206,13 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   std::atomic<uint64_t> connection_{0};  // counts the Connect and Login requests begun
   std::atomic<std::thread::id> poll_thread_{};
 
-  std::mutex flight_lock_;
+  Mutex flight_lock_;
   // Signalled when calls_ drops to 0 and when the request thread has started.
   std::condition_variable flight_done_;
-  std::vector<Flight> flights_;             // guarded by flight_lock_
-  int32_t calls_ = 0;                       // guarded by flight_lock_: calls in progress
-  bool shut_ = false;                       // guarded by flight_lock_
-  bool req_thread_started_ = false;         // guarded by flight_lock_
+  std::vector<Flight> flights_ GUARDED_BY(flight_lock_);
+  int32_t calls_ GUARDED_BY(flight_lock_) = 0;  // calls in progress
+  bool shut_ GUARDED_BY(flight_lock_) = false;
+  bool req_thread_started_ GUARDED_BY(flight_lock_) = false;
   std::atomic<bool> shutting_{false};       // shut_, read without the lock
   std::atomic<bool> polls_stopped_{false};  // StopPolling ran since the poll thread's start
 
