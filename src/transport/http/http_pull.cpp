@@ -6,17 +6,17 @@
 namespace msgproxy {
 
 std::string CHttpPull::CurrentContext() {
-  std::lock_guard<std::mutex> lock(context_lock_);
+  MutexLock lock(context_lock_);
   return cid_;
 }
 
 std::string CHttpPull::sid() {
-  std::lock_guard<std::mutex> lock(context_lock_);
+  MutexLock lock(context_lock_);
   return sid_;
 }
 
 void CHttpPull::ClearContext() {
-  std::lock_guard<std::mutex> lock(context_lock_);
+  MutexLock lock(context_lock_);
   cid_.clear();
 }
 
@@ -53,7 +53,7 @@ int32_t CHttpPull::ProcessReply(const CPullReq& request, const uint8_t* data, si
       std::string sid;
       std::string cid;
       const int32_t accepted = ParseConnectResult(head, &sid, &cid);
-      std::lock_guard<std::mutex> lock(context_lock_);
+      MutexLock lock(context_lock_);
       if (!IsCurrent(request)) return accepted != 0;  // a connect begun before the latest
       sid_ = std::move(sid);
       cid_ = std::move(cid);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/thread_annotations.h"
 #include "transport/http/pull_channel.h"
 
 namespace msgproxy {
@@ -46,9 +47,9 @@ class CHttpPull final : public CPullChannel {
   const char* Name() const override { return "HttpPull"; }
 
  private:
-  std::mutex context_lock_;
-  std::string sid_;  // guarded by context_lock_
-  std::string cid_;  // guarded by context_lock_
+  Mutex context_lock_;
+  std::string sid_ GUARDED_BY(context_lock_);
+  std::string cid_ GUARDED_BY(context_lock_);
 };
 
 }  // namespace msgproxy

@@ -7,17 +7,17 @@
 namespace msgproxy {
 
 std::string CMsgPull::CurrentContext() {
-  std::lock_guard<std::mutex> lock(context_lock_);
+  MutexLock lock(context_lock_);
   return client_id_;
 }
 
 std::string CMsgPull::ctx_key() {
-  std::lock_guard<std::mutex> lock(context_lock_);
+  MutexLock lock(context_lock_);
   return ctx_key_;
 }
 
 void CMsgPull::ClearContext() {
-  std::lock_guard<std::mutex> lock(context_lock_);
+  MutexLock lock(context_lock_);
   client_id_.clear();
 }
 
@@ -49,7 +49,7 @@ int32_t CMsgPull::AcceptHead(const CPullReq& request, const uint8_t* data, size_
   HeadResult read;
   const int32_t accepted = ParseHeadResultXML(
       std::string_view(reinterpret_cast<const char*>(data), head), request.kind, phrase, &read);
-  std::lock_guard<std::mutex> lock(context_lock_);
+  MutexLock lock(context_lock_);
   if (!IsCurrent(request)) return accepted;  // the context of a connection that is gone
   if (read.has_client_id) client_id_ = std::move(read.client_id);
   if (read.has_ctx_key) ctx_key_ = std::move(read.ctx_key);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/thread_annotations.h"
 #include "transport/http/pull_channel.h"
 
 namespace msgproxy {
@@ -50,9 +51,9 @@ class CMsgPull final : public CPullChannel {
   // was made for the current connection. 1 or 0.
   int32_t AcceptHead(const CPullReq& request, const uint8_t* data, size_t head);
 
-  std::mutex context_lock_;
-  std::string client_id_;  // guarded by context_lock_
-  std::string ctx_key_;    // guarded by context_lock_
+  Mutex context_lock_;
+  std::string client_id_ GUARDED_BY(context_lock_);
+  std::string ctx_key_ GUARDED_BY(context_lock_);
 };
 
 }  // namespace msgproxy

@@ -129,7 +129,7 @@ int32_t CHttpSocket::Init(ITransportOwner* owner, IFrameSink* frames, const std:
 }
 
 int32_t CHttpSocket::Connect() {
-  std::lock_guard<std::mutex> lock(connection_lock_);
+  MutexLock lock(connection_lock_);
   // Once the old I/O thread has ended its state is ours; nothing of the last response may run
   // into the next one, and its waiting commands are not for the next connection.
   Close();
@@ -149,7 +149,7 @@ void CHttpSocket::Close() {
 }
 
 std::string CHttpSocket::command_cid() {
-  std::lock_guard<std::mutex> lock(cid_lock_);
+  MutexLock lock(cid_lock_);
   return command_cid_;
 }
 
@@ -175,7 +175,7 @@ int32_t CHttpSocket::SendConnectRequest(const char* format, const std::string& t
   {
     // Commands queued before the login are not the new login's: none of them may use its
     // key-login pass.
-    std::lock_guard<std::mutex> lock(connection_lock_);
+    MutexLock lock(connection_lock_);
     connection_ += 1;
     connect_sent_ = true;
   }
@@ -282,7 +282,7 @@ int32_t CHttpSocket::ProcessReq(CReqBase* request) {
 
 void CHttpSocket::EndAfterFailedPost(uint32_t connection) {
   {
-    std::lock_guard<std::mutex> lock(connection_lock_);
+    MutexLock lock(connection_lock_);
     if (connection != connection_.load()) return;  // a newer connection is not ours to end
     logged_in_ = 0;
     CSocketThdObj::Close();
@@ -326,7 +326,7 @@ void CHttpSocket::OnReceive(int32_t /*error*/, int32_t* close_flag) {
       }
     }
     if (cid_read) {
-      std::lock_guard<std::mutex> lock(cid_lock_);
+      MutexLock lock(cid_lock_);
       command_cid_ = std::move(cid);
     }
     const ScanResult scan = ScanFrames(buffer, fill_, ScanPolicy::kHttpSocket, sink);

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "runtime/req_thread.h"
+#include "runtime/thread_annotations.h"
 #include "transport/http/system_proxy.h"
 #include "transport/socket/connect_response.h"
 #include "transport/socket/frame.h"
@@ -165,8 +166,8 @@ class CHttpSocket : public CSocketThdObj, private IReqThreadRunnable {
   size_t fill_ = 0;
   ConnectResponseReader reader_;
 
-  std::mutex cid_lock_;
-  std::string command_cid_;  // guarded by cid_lock_; written by the I/O thread
+  Mutex cid_lock_;
+  std::string command_cid_ GUARDED_BY(cid_lock_);  // written by the I/O thread
 
   std::atomic<int32_t> logged_in_{0};
   std::atomic<int32_t> key_login_{0};      // one command may pass before the login is confirmed
@@ -180,7 +181,7 @@ class CHttpSocket : public CSocketThdObj, private IReqThreadRunnable {
   std::atomic<bool> stopping_{false};        // the destructor has begun
   // Serialises Connect with the command thread's end of a connection, so that a failed post
   // of connection N never closes connection N + 1.
-  std::mutex connection_lock_;
+  Mutex connection_lock_;
 
   // Declared so that the thread goes first (the destructor stops it before anything else).
   std::unique_ptr<CHttpClient> client_;  // the command thread's only
