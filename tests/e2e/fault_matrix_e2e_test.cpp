@@ -29,6 +29,7 @@ const FaultCase kFaultCases[] = {
     {"OneByteWrites", R"({"split_writes": "byte"})", 30, 10, false},
     {"RandomCuts", R"({"split_writes": "random"})", 60, 20, false},
     {"ClosesAfterFrames", R"({"close_after_frames": 7})", 40, 5, false},
+    {"ClosesRightAfterTheLogin", R"({"close_after_frames": 1})", 30, 5, true},
     {"Churn", R"({})", 40, 10, true},
     {"ChurnWhileConnectsAreRefused", R"({"refuse_connections": true})", 30, 10, true},
     {"HeldRecords", R"({"gap": 12})", 30, 10, false},
