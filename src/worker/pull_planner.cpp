@@ -49,6 +49,14 @@ PullPlanner::Verdict PullPlanner::Add(const std::string& item, const std::string
   }
   if (state.waiting && PullCovers(state.waiting_range, need)) return Verdict::kCovered;
   if (state.running && !state.answered && PullCovers(state.running_range, need)) {
+    // A gap that a pushed record behind it has shown: the running pull's answer may have been
+    // made before the gap's records were, and no later record may show the gap again. (A
+    // reload's needs reach to the end of the series: one pull answers them all.)
+    if (need.count > 0) {
+      state.covered_range =
+          state.covered_in_flight ? MergePulls(state.covered_range, need) : need;
+      state.covered_in_flight = true;
+    }
     return Verdict::kCovered;
   }
   if (state.waiting) {
@@ -72,6 +80,7 @@ bool PullPlanner::Start(const std::string& item, int64_t now, PullRange* range) 
   state.waiting = false;
   state.running = true;
   state.answered = false;
+  state.covered_in_flight = false;
   state.running_range = *range;
   return true;
 }
@@ -93,10 +102,20 @@ bool PullPlanner::Finish(const std::string& item, bool ok, int64_t now) {
   ItemPulls& state = it->second;
   const bool was_running = state.running;
   const PullRange ran = state.running_range;
+  const bool covered = was_running && state.covered_in_flight;
   state.running = false;
+  state.covered_in_flight = false;
   if (ok) {
     state.backoff = 0;
     state.not_before = 0;
+    if (covered) {
+      if (!state.waiting) {
+        state.waiting = true;
+        state.waiting_range = state.covered_range;
+      } else if (!PullCovers(state.waiting_range, state.covered_range)) {
+        state.waiting_range = MergePulls(state.covered_range, state.waiting_range);
+      }
+    }
     if (state.waiting && !state.queued) {
       state.queued = true;
       return true;

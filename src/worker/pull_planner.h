@@ -61,7 +61,8 @@ class PullPlanner {
   // need (a record pushed while the answer is stored may lie past what it brings). Finish
   // still ends it.
   void Answered(const std::string& item);
-  // The running pull of `item` ended; `ok` when its answer was stored. A failure starts or
+  // The running pull of `item` ended; `ok` when its answer was stored. A success makes the
+  // gaps it covered while it was out wait (its answer may predate them); a failure starts or
   // lengthens the item's pause and keeps the range waiting for the pull after it. Returns
   // true when a waiting pull may go at once and the caller must queue a request for it.
   bool Finish(const std::string& item, bool ok, int64_t now);
@@ -93,6 +94,10 @@ class PullPlanner {
     bool running = false;
     bool answered = false;  // the running pull's answer is in: it covers nothing more
     PullRange running_range;
+    // Gaps (needs with a count) the running pull covered while it was out: its answer may have
+    // been made before those records existed, so they are asked for again once it has ended.
+    bool covered_in_flight = false;
+    PullRange covered_range;
     int32_t backoff = 0;     // seconds; 0 after a success
     int64_t not_before = 0;  // the pause lasts until then
   };

@@ -147,6 +147,23 @@ TEST(PullPlannerTest, ARunningPullWhoseAnswerHasComeCoversNothingMore) {
   EXPECT_EQ(Verdict::kCovered, planner.Add(kItem, "ID1", "K1", Range(4, 1), kNow));
 }
 
+TEST(PullPlannerTest, AGapCoveredByAPullInFlightIsAskedForAgainAfterIt) {
+  PullPlanner planner;
+  ASSERT_EQ(Verdict::kQueue, planner.Add(kItem, "ID1", "K1", Range(42, 0), kNow));
+  PullRange running;
+  ASSERT_TRUE(planner.Start(kItem, kNow, &running));
+  // Records 42-46 are made and 47 pushed while the pull is out: its answer may lack them.
+  EXPECT_EQ(Verdict::kCovered, planner.Add(kItem, "ID1", "K1", Range(42, 5), kNow));
+  EXPECT_EQ(Verdict::kCovered, planner.Add(kItem, "ID1", "K1", Range(44, 1), kNow));
+  EXPECT_TRUE(planner.Finish(kItem, true, kNow));  // one pull for the gap, queued now
+  PullRange waiting;
+  ASSERT_TRUE(planner.Waiting(kItem, &waiting));
+  EXPECT_EQ(Range(42, 5), waiting);
+  ASSERT_TRUE(planner.Start(kItem, kNow, &running));
+  EXPECT_FALSE(planner.Finish(kItem, true, kNow));  // nothing came up meanwhile: done
+  EXPECT_EQ(0u, planner.size());
+}
+
 TEST(PullPlannerTest, FailuresPauseTheItemOneSecondDoublingToThirtyAndASuccessEndsIt) {
   PullPlanner planner;
   int64_t now = kNow;
