@@ -8,6 +8,7 @@
 //   MSGPROXY_SOAK_ITEMS    full Keys per ID (default 1000)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -161,11 +162,18 @@ TEST_F(SoakE2eTest, DISABLED_ChurnAndFaultsLoseNothing) {
     }
   };
   size_t sent = 0, stored = 0, empty = 0;
-  for (int second = 0; second < 60; ++second) {
+  // At least a minute of the module's clock (a failed pull waits up to 30 s of it), and as long
+  // as the pulls still make progress in real time (slow builds), at most two minutes of it.
+  size_t best = 0;
+  int idle = 0;
+  for (int second = 0; second < 120; ++second) {
     tick_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     count_state(&sent, &stored, &empty);
     if (empty == 0 && stored == sent) break;
+    idle = stored > best ? 0 : idle + 1;
+    best = std::max(best, stored);
+    if (second >= 60 && idle >= 10) break;
   }
   size_t twice = 0;
   for (const auto& [item, indexes] : Announced()) {
