@@ -24,7 +24,7 @@
 #include "msgproxy/msgproxy.h"
 #include "orders/field_reader.h"
 #include "proxy/proxy.h"
-#include "proxy/reader_count_guard.h"
+#include "runtime/reader_count_guard.h"
 #include "runtime/clock.h"
 #include "store/item_worker.h"
 #include "store/msg_full.h"

@@ -20,7 +20,7 @@
 
 #include "msgproxy/msgproxy.h"
 #include "proxy/connect_info.h"
-#include "proxy/reader_count_guard.h"
+#include "runtime/reader_count_guard.h"
 #include "proxy/spread_reader_guard.h"
 #include "proxy/string_map.h"
 #include "runtime/clock.h"

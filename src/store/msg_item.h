@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "msgproxy/msgproxy.h"
-#include "proxy/reader_count_guard.h"
+#include "runtime/reader_count_guard.h"
 #include "store/item_host.h"
 #include "store/item_notices.h"
 #include "store/item_worker.h"

@@ -1,6 +1,6 @@
 // Both reader guards: ReaderCountGuard (one shared count) and SpreadReaderGuard (a count per
 // thread slot) keep the same contract, so every case runs for each.
-#include "proxy/reader_count_guard.h"
+#include "runtime/reader_count_guard.h"
 
 #include <gtest/gtest.h>
 

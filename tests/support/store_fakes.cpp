@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "orders/field_reader.h"
-#include "proxy/reader_count_guard.h"
+#include "runtime/reader_count_guard.h"
 #include "store/msg_req.h"
 
 namespace msgproxy::test {

@@ -10,8 +10,8 @@
 // reader to leave while it is set, wakes the sleepers. The writer thread may read and write
 // again inside its own writer section. A thread that is a reader must never become a writer of
 // the same guard (it would wait for itself).
-#ifndef MSGPROXY_PROXY_READER_COUNT_GUARD_H_
-#define MSGPROXY_PROXY_READER_COUNT_GUARD_H_
+#ifndef MSGPROXY_RUNTIME_READER_COUNT_GUARD_H_
+#define MSGPROXY_RUNTIME_READER_COUNT_GUARD_H_
 
 #include <atomic>
 #include <cstdint>
@@ -93,4 +93,4 @@ class SCOPED_CAPABILITY WriteSection {
 
 }  // namespace msgproxy
 
-#endif  // MSGPROXY_PROXY_READER_COUNT_GUARD_H_
+#endif  // MSGPROXY_RUNTIME_READER_COUNT_GUARD_H_

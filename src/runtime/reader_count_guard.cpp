@@ -1,4 +1,4 @@
-#include "proxy/reader_count_guard.h"
+#include "runtime/reader_count_guard.h"
 
 #include "runtime/cpu_relax.h"
 
