@@ -25,7 +25,7 @@
 
 #include "proxy/proxy.h"
 #include "runtime/clock.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::bench {
 

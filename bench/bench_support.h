@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "msgproxy/msgproxy.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy {
 class CProxy;

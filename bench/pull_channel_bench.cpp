@@ -20,7 +20,7 @@
 #include "bench_support.h"
 #include "benches.h"
 #include "httpd/http_server.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::bench {
 

@@ -17,7 +17,7 @@
 #include "benches.h"
 #include "busy_neighbour.h"
 #include "log/pax_log.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::bench {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "transport/socket/connect_response.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace {
 

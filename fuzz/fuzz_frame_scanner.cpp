@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "runtime/cpu_contention.h"
 #include "runtime/req_queue.h"
 #include "runtime/req_thread.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy {
 

@@ -42,7 +42,7 @@
 #include "runtime/thread_name.h"
 #include "runtime/timer_thread.h"
 #include "store/item_worker.h"
-#include "transport/socket/transport_owner.h"
+#include "transport/transport_owner.h"
 #include "worker/frame_item_cache.h"
 #include "worker/pull_planner.h"
 

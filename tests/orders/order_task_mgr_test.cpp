@@ -8,7 +8,7 @@
 #include "crypto/text_codecs.h"
 #include "orders/order_task_mgr.h"
 #include "support/worker_fixture.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "support/loopback_peer.h"
 #include "support/test_support.h"
 #include "tools/sim/frame_shaper.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::test {
 namespace {

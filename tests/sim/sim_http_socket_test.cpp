@@ -11,7 +11,7 @@
 #include "support/loopback_peer.h"
 #include "support/test_support.h"
 #include "support/wire_frame.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::test {
 namespace {

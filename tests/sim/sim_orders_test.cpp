@@ -4,7 +4,7 @@
 
 #include "sim_test_util.h"
 #include "tools/sim/orders.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::test {
 namespace {

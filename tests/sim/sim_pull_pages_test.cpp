@@ -7,7 +7,7 @@
 #include "transport/http/pull_envelope.h"
 #include "transport/http/pull_request.h"
 #include "transport/http/pull_result.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::test {
 namespace {

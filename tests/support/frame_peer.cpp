@@ -3,7 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::test {
 

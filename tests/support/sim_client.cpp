@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::test {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/socket/frame.h"
-#include "transport/socket/transport_owner.h"
+#include "transport/frame.h"
+#include "transport/transport_owner.h"
 
 namespace msgproxy::test {
 

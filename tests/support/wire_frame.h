@@ -7,7 +7,7 @@
 #include <deque>
 #include <string>
 
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::test {
 

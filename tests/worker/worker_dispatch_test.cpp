@@ -19,7 +19,7 @@
 #include "orders/u0_mgr.h"
 #include "support/wire_texts.h"
 #include "support/worker_fixture.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::test {
 namespace {

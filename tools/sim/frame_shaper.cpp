@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::sim {
 

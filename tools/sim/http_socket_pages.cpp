@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "transport/http/connect_cid.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::sim {
 

@@ -4,7 +4,7 @@
 
 #include "crypto/text_codecs.h"
 #include "tools/sim/pull_envelopes.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::sim {
 

@@ -4,7 +4,7 @@
 #include <deque>
 #include <memory>
 
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::sim {
 

@@ -3,7 +3,7 @@
 #include "crypto/text_codecs.h"
 #include "tools/sim/data_frames.h"
 #include "tools/sim/orders.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy::sim {
 

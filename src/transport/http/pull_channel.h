@@ -34,8 +34,8 @@
 #include "runtime/timer_thread.h"
 #include "transport/http/pull_request.h"
 #include "transport/http/pull_stream.h"
-#include "transport/socket/frame.h"
-#include "transport/socket/transport_owner.h"
+#include "transport/frame.h"
+#include "transport/transport_owner.h"
 
 namespace msgproxy {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy {
 

@@ -30,9 +30,9 @@
 #include "runtime/thread_annotations.h"
 #include "transport/http/system_proxy.h"
 #include "transport/socket/connect_response.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 #include "transport/socket/socket_thd_obj.h"
-#include "transport/socket/transport_owner.h"
+#include "transport/transport_owner.h"
 
 namespace msgproxy {
 

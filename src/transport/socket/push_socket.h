@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 #include "transport/socket/socket_thd_obj.h"
-#include "transport/socket/transport_owner.h"
+#include "transport/transport_owner.h"
 
 namespace msgproxy {
 

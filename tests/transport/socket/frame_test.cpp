@@ -1,4 +1,4 @@
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include "support/loopback_peer.h"
 #include "support/test_support.h"
 #include "support/transport_recorders.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 
 namespace msgproxy {
 namespace {

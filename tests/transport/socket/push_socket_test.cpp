@@ -13,7 +13,7 @@
 #include "support/loopback_peer.h"
 #include "support/settled_log.h"
 #include "support/test_support.h"
-#include "transport/socket/frame.h"
+#include "transport/frame.h"
 #include "transport/socket/socket_error.h"
 
 namespace msgproxy {

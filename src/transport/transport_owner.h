@@ -1,6 +1,6 @@
 // What a transport tells its owner (the connection worker).
-#ifndef MSGPROXY_TRANSPORT_SOCKET_TRANSPORT_OWNER_H_
-#define MSGPROXY_TRANSPORT_SOCKET_TRANSPORT_OWNER_H_
+#ifndef MSGPROXY_TRANSPORT_TRANSPORT_OWNER_H_
+#define MSGPROXY_TRANSPORT_TRANSPORT_OWNER_H_
 
 namespace msgproxy {
 
@@ -16,4 +16,4 @@ class ITransportOwner {
 
 }  // namespace msgproxy
 
-#endif  // MSGPROXY_TRANSPORT_SOCKET_TRANSPORT_OWNER_H_
+#endif  // MSGPROXY_TRANSPORT_TRANSPORT_OWNER_H_

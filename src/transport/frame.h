@@ -7,8 +7,8 @@
 // A checksum is the 8-bit wrap-around sum of the bytes it covers (the text, or header + raw).
 // The scanner is a pure function over a buffer: it never does I/O and hands each complete
 // frame to an IFrameSink.
-#ifndef MSGPROXY_TRANSPORT_SOCKET_FRAME_H_
-#define MSGPROXY_TRANSPORT_SOCKET_FRAME_H_
+#ifndef MSGPROXY_TRANSPORT_FRAME_H_
+#define MSGPROXY_TRANSPORT_FRAME_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -107,4 +107,4 @@ ScanResult ScanFrames(uint8_t* buffer, size_t fill, ScanPolicy policy, IFrameSin
 
 }  // namespace msgproxy
 
-#endif  // MSGPROXY_TRANSPORT_SOCKET_FRAME_H_
+#endif  // MSGPROXY_TRANSPORT_FRAME_H_
