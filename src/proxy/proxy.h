@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "msgproxy/msgproxy.h"
-#include "proxy/connect_info.h"
-#include "runtime/reader_count_guard.h"
 #include "proxy/spread_reader_guard.h"
-#include "proxy/string_map.h"
 #include "runtime/clock.h"
+#include "runtime/reader_count_guard.h"
 #include "runtime/thread_annotations.h"
 #include "store/item_host.h"
 #include "store/item_notices.h"
 #include "store/msg_full.h"
+#include "worker/connect_info.h"
+#include "worker/string_map.h"
 
 namespace msgproxy {
 

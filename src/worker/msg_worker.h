@@ -33,8 +33,6 @@
 #include "msgproxy/msgproxy.h"
 #include "orders/frame_handler.h"
 #include "orders/order_sender.h"
-#include "proxy/connect_info.h"
-#include "proxy/string_map.h"
 #include "runtime/clock.h"
 #include "runtime/fair_mutex.h"
 #include "runtime/req_thread.h"
@@ -43,8 +41,10 @@
 #include "runtime/timer_thread.h"
 #include "store/item_worker.h"
 #include "transport/transport_owner.h"
+#include "worker/connect_info.h"
 #include "worker/frame_item_cache.h"
 #include "worker/pull_planner.h"
+#include "worker/string_map.h"
 
 namespace msgproxy {
 

@@ -1,7 +1,7 @@
 // A string-keyed hash map that can be searched with a string_view, so that a lookup on the
 // data path allocates no key.
-#ifndef MSGPROXY_PROXY_STRING_MAP_H_
-#define MSGPROXY_PROXY_STRING_MAP_H_
+#ifndef MSGPROXY_WORKER_STRING_MAP_H_
+#define MSGPROXY_WORKER_STRING_MAP_H_
 
 #include <cstdint>
 #include <cstring>
@@ -43,4 +43,4 @@ using StringMap = std::unordered_map<std::string, Value, StringHash, std::equal_
 
 }  // namespace msgproxy
 
-#endif  // MSGPROXY_PROXY_STRING_MAP_H_
+#endif  // MSGPROXY_WORKER_STRING_MAP_H_

@@ -1,6 +1,6 @@
 // The connection record of one connection ID, owned by the front end's records map.
-#ifndef MSGPROXY_PROXY_CONNECT_INFO_H_
-#define MSGPROXY_PROXY_CONNECT_INFO_H_
+#ifndef MSGPROXY_WORKER_CONNECT_INFO_H_
+#define MSGPROXY_WORKER_CONNECT_INFO_H_
 
 #include <cstdint>
 #include <string>
@@ -20,4 +20,4 @@ std::string WorkerKey(const std::string& push_host, int32_t push_port);
 
 }  // namespace msgproxy
 
-#endif  // MSGPROXY_PROXY_CONNECT_INFO_H_
+#endif  // MSGPROXY_WORKER_CONNECT_INFO_H_
