@@ -32,9 +32,12 @@ const FaultCase kFaultCases[] = {
     {"ClosesRightAfterTheLogin", R"({"close_after_frames": 1})", 30, 5, true},
     {"Churn", R"({})", 40, 10, true},
     {"ChurnWhileConnectsAreRefused", R"({"refuse_connections": true})", 30, 10, true},
+    {"ChurnWhileConnectionsCloseOnAccept", R"({"close_on_accept": true})", 30, 10, true},
     {"HeldRecords", R"({"gap": 12})", 30, 10, false},
     {"HeldRecordsAndHttp500", R"({"gap": 12, "http_status": 500})", 30, 10, false},
     {"HeldRecordsAndRefusedPulls", R"({"gap": 12, "pull_rc": true})", 30, 10, false},
+    {"HeldRecordsAndSlowPulls", R"({"gap": 12, "pull_data_delay_ms": 1500})", 30, 10, false},
+    {"HeldRecordsAndOvercountedPulls", R"({"gap": 12, "pull_data_overcount": 5})", 30, 10, false},
     {"HeldRecordsAndChurn", R"({"gap": 8})", 30, 10, true},
     {"Flood", R"({})", 5000, 1000, false},
 };
@@ -83,7 +86,8 @@ TEST_P(FaultMatrixE2eTest, EveryRecordIsStoredAndAnnouncedOnceWithNoEmptySlot) {
   }
   Act(R"({"do": "faults", "faults": {"garbage": false, "bad_checksum": false,
           "oversize_frame": false, "split_writes": "none", "close_after_frames": 0,
-          "refuse_connections": false, "gap": 0, "http_status": 0, "pull_rc": false}})");
+          "refuse_connections": false, "close_on_accept": false, "gap": 0, "http_status": 0, "pull_rc": false,
+          "pull_data_delay_ms": 0, "pull_data_overcount": 0}})");
   // A second for the module at a time until the host holds the server's records: it
   // reconnects, logs in, subscribes again and pulls what it missed (a failed pull waits up to
   // 30 s of its clock). One good record shows a gap that no pushed record has shown yet.

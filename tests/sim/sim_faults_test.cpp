@@ -149,6 +149,32 @@ TEST_F(SimFaultsTest, GapHoldsRecordsBackButPullsHaveThem) {
   EXPECT_EQ(0, simulator_->faults().gap);  // a gap is started, not kept
 }
 
+TEST_F(SimFaultsTest, CloseOnAcceptEndsEachConnectionBeforeAnyByte) {
+  Faults(R"({"close_on_accept": true})");
+  EXPECT_TRUE(simulator_->faults().close_on_accept);
+  SimClient closing;
+  ASSERT_TRUE(closing.Connect(simulator_->push_port()));
+  EXPECT_TRUE(closing.WaitClosed());
+  EXPECT_TRUE(closing.raw().empty());
+  Faults(R"({"close_on_accept": false})");
+  SimClient after;
+  ASSERT_TRUE(after.Connect(simulator_->push_port()));
+  ASSERT_TRUE(after.SendText("C1{KEY1}"));
+  EXPECT_TRUE(after.WaitText("D100").has_value());
+}
+
+TEST_F(SimFaultsTest, OvercountedRecordAnswersDeclareMoreThanTheyCarry) {
+  Subscribe();
+  Faults(R"({"gap": 2, "pull_data_overcount": 5, "pull_data_delay_ms": 40})");
+  Act(*simulator_, R"({"do": "tick", "id": "ID1", "key": "K1", "count": 4})");
+  sim::SimHttpRequest request{"GET", "/v1.qelmsg?x=1&a=ID1&b=20240105&c=K1&d=3&e=4&f=2", {}, ""};
+  sim::HttpAnswer answer = simulator_->Http(request);
+  EXPECT_EQ("0000000400000007", answer.body.substr(24, 16));  // 2 carried, 7 declared
+  EXPECT_EQ(40, answer.delay_ms);
+  Faults(R"({"pull_data_overcount": 0})");
+  EXPECT_EQ("0000000400000002", simulator_->Http(request).body.substr(24, 16));
+}
+
 TEST_F(SimFaultsTest, RefuseConnections) {
   Faults(R"({"refuse_connections": true})");
   EXPECT_FALSE(client_.Connect(simulator_->push_port()));

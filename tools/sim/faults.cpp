@@ -43,6 +43,7 @@ void ApplyFaultPatch(const nlohmann::json& patch, const std::string& path, SimFa
   }
   next.gap = static_cast<int>(fields.Int("gap", next.gap, 0, 1000000));
   next.refuse_connections = fields.Bool("refuse_connections", next.refuse_connections);
+  next.close_on_accept = fields.Bool("close_on_accept", next.close_on_accept);
   next.http_status = static_cast<int>(fields.Int("http_status", next.http_status, 0, 599));
   if (next.http_status != 0 && next.http_status < 100) {
     FailAt(fields.PathOf("http_status"), "must be 0 or an HTTP status of 100 to 599");
@@ -57,6 +58,10 @@ void ApplyFaultPatch(const nlohmann::json& patch, const std::string& path, SimFa
   }
   next.interim_continue = fields.Bool("interim_continue", next.interim_continue);
   next.pull_rc = fields.Bool("pull_rc", next.pull_rc);
+  next.pull_data_delay_ms =
+      static_cast<int>(fields.Int("pull_data_delay_ms", next.pull_data_delay_ms, 0, 600000));
+  next.pull_data_overcount =
+      static_cast<int>(fields.Int("pull_data_overcount", next.pull_data_overcount, 0, 1000000));
   next.pull_refuse = fields.Text("pull_refuse", next.pull_refuse);
   for (const std::string& page : SplitText(next.pull_refuse, ',')) {
     if (page != "all" && page != "conn.aspx" && page != "cmd.aspx" && page != "getdata.aspx" &&
@@ -90,11 +95,14 @@ nlohmann::json FaultsToJson(const SimFaults& faults) {
       {"split_writes", SplitWritesName(faults.split_writes)},
       {"gap", faults.gap},
       {"refuse_connections", faults.refuse_connections},
+      {"close_on_accept", faults.close_on_accept},
       {"http_status", faults.http_status},
       {"http_connect_status", faults.http_connect_status},
       {"http_command_status", faults.http_command_status},
       {"interim_continue", faults.interim_continue},
       {"pull_rc", faults.pull_rc},
+      {"pull_data_delay_ms", faults.pull_data_delay_ms},
+      {"pull_data_overcount", faults.pull_data_overcount},
       {"pull_refuse", faults.pull_refuse},
       {"pull_delay_ms", faults.pull_delay_ms},
       {"pull_split_frame", faults.pull_split_frame},

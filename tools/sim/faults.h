@@ -28,11 +28,15 @@ struct SimFaults {
   SplitWrites split_writes = SplitWrites::kNone;
   int gap = 0;  // setting N > 0: the next N records of every Key are held but not pushed
   bool refuse_connections = false;  // the push port stops listening (connects are refused)
+  bool close_on_accept = false;     // every push connection is closed before anything is written
   int http_status = 0;              // > 0: every HTTP request is answered with this status
   int http_connect_status = 0;      // > 0: "/hpsvrmsg/conn.aspx" is answered with this status
   int http_command_status = 0;      // > 0: "/hpsvrmsg/cmd.aspx" is answered with this status
   bool interim_continue = false;    // the connect page's 200 follows a "100 Continue" head
   bool pull_rc = false;             // every pull-data request is answered "RC99"
+  int pull_data_delay_ms = 0;       // > 0: every pull-data answer is written this late
+  int pull_data_overcount = 0;      // > 0: record answers declare this many more records than
+                                    // they carry
   // The pull channels' pages ("/HttpPull/..." and "/MsgPull/..."):
   // refused result lines (Code / ErrCode 1) on these pages: "conn.aspx", "cmd.aspx",
   // "getdata.aspx", "logout.aspx" joined by ",", or "all"; empty: none.

@@ -130,4 +130,15 @@ HttpAnswer AnswerPullData(const CMarket& market, std::string_view target, int pu
   }
 }
 
+void OvercountRecordAnswer(int extra, HttpAnswer* answer) {
+  // A record block's head: ID, date, seconds and version (24 bytes), first index, count.
+  constexpr size_t kCountAt = 32;
+  constexpr size_t kHeadSize = 44;
+  std::string& body = answer->body;
+  if (body.size() < kHeadSize || body.compare(0, 2, "RC") == 0) return;
+  const std::string count = body.substr(kCountAt, 8);
+  if (count.find_first_not_of("0123456789") != std::string::npos) return;
+  body.replace(kCountAt, 8, FixedNumber(std::stoi(count) + extra, 8));
+}
+
 }  // namespace msgproxy::sim

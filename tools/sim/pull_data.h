@@ -49,6 +49,10 @@ std::string_view TargetPath(std::string_view target);
 // over at index 1 with every record (the client restarts its series on a new date or version).
 HttpAnswer AnswerPullData(const CMarket& market, std::string_view target, int pull_seconds);
 
+// Makes a kind 1 answer (a record block) declare `extra` more records than it carries; any
+// other answer is left as it is.
+void OvercountRecordAnswer(int extra, HttpAnswer* answer);
+
 }  // namespace msgproxy::sim
 
 #endif  // MSGPROXY_TOOLS_SIM_PULL_DATA_H_

@@ -173,7 +173,12 @@ void CPushServer::Accept() {
   acceptor_.async_accept(
       [this, generation](const boost::system::error_code& error, tcp::socket socket) {
         if (generation != generation_ || stopped_) return;
-        if (!error) std::make_shared<CPushConnection>(std::move(socket), core_)->Start();
+        if (!error && core_.faults().close_on_accept) {
+          boost::system::error_code ignored;
+          socket.close(ignored);  // the client sees its connection end before any frame
+        } else if (!error) {
+          std::make_shared<CPushConnection>(std::move(socket), core_)->Start();
+        }
         if (error == asio::error::operation_aborted) return;
         Accept();
       });

@@ -68,7 +68,12 @@ CSimCore::CSimCore(asio::io_context& io, const Scenario& scenario, CSimRecorder&
       answer.body = "RC99 refused";
       return answer;
     }
-    return AnswerPullData(market_, request.target, scenario_.pull_seconds);
+    HttpAnswer answer = AnswerPullData(market_, request.target, scenario_.pull_seconds);
+    answer.delay_ms = faults_.pull_data_delay_ms;
+    if (faults_.pull_data_overcount > 0 && ParseQuery(request.target)["x"] == "1") {
+      OvercountRecordAnswer(faults_.pull_data_overcount, &answer);
+    }
+    return answer;
   });
 }
 
