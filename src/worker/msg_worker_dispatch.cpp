@@ -279,6 +279,11 @@ void CMsgWorker::SendRefText(bool second, int32_t flag, const std::string& id,
     }
   }
   LogInfo(second ? "Ref2: %s %s" : "Ref: %s %s", text.c_str(), AddressText().c_str());
+  if (flag) {
+    // The pull that follows a subscription must be one sent after it.
+    MutexLock lock(planner_lock_);
+    planner_.Subscribed(ItemKey(id, key));
+  }
 }
 
 void CMsgWorker::SendRef(int32_t flag, const std::string& id, const std::string& key) {

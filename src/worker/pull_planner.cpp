@@ -48,10 +48,11 @@ PullPlanner::Verdict PullPlanner::Add(const std::string& item, const std::string
     state.key = key;
   }
   if (state.waiting && PullCovers(state.waiting_range, need)) return Verdict::kCovered;
-  if (state.running && !state.answered && PullCovers(state.running_range, need)) {
+  if (state.running && !state.covers_nothing && PullCovers(state.running_range, need)) {
     // A gap that a pushed record behind it has shown: the running pull's answer may have been
     // made before the gap's records were, and no later record may show the gap again. (A
-    // reload's needs reach to the end of the series: one pull answers them all.)
+    // reload's needs reach to the end of the series: one pull answers them all, unless the
+    // item was subscribed again after it went out; see Subscribed.)
     if (need.count > 0) {
       state.covered_range =
           state.covered_in_flight ? MergePulls(state.covered_range, need) : need;
@@ -79,7 +80,7 @@ bool PullPlanner::Start(const std::string& item, int64_t now, PullRange* range) 
   *range = state.waiting_range;
   state.waiting = false;
   state.running = true;
-  state.answered = false;
+  state.covers_nothing = false;
   state.covered_in_flight = false;
   state.running_range = *range;
   return true;
@@ -87,8 +88,10 @@ bool PullPlanner::Start(const std::string& item, int64_t now, PullRange* range) 
 
 void PullPlanner::Answered(const std::string& item) {
   auto it = items_.find(item);
-  if (it != items_.end() && it->second.running) it->second.answered = true;
+  if (it != items_.end() && it->second.running) it->second.covers_nothing = true;
 }
+
+void PullPlanner::Subscribed(const std::string& item) { Answered(item); }
 
 void PullPlanner::Fail(ItemPulls& state, int64_t now) {
   state.backoff =

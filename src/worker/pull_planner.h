@@ -61,6 +61,10 @@ class PullPlanner {
   // need (a record pushed while the answer is stored may lie past what it brings). Finish
   // still ends it.
   void Answered(const std::string& item);
+  // The item has just been subscribed at the server (again, after a relogin): from now on its
+  // running pull covers no need either. Its answer may have been made before the server had
+  // the subscription, and what the server made in between was pushed to nobody.
+  void Subscribed(const std::string& item);
   // The running pull of `item` ended; `ok` when its answer was stored. A success makes the
   // gaps it covered while it was out wait (its answer may predate them); a failure starts or
   // lengthens the item's pause and keeps the range waiting for the pull after it. Returns
@@ -92,7 +96,9 @@ class PullPlanner {
     PullRange waiting_range;
     bool queued = false;  // a request for the waiting pull sits in the worker's queue
     bool running = false;
-    bool answered = false;  // the running pull's answer is in: it covers nothing more
+    // The running pull covers nothing more: its answer is in, or it went out before the
+    // item's latest subscription.
+    bool covers_nothing = false;
     PullRange running_range;
     // Gaps (needs with a count) the running pull covered while it was out: its answer may have
     // been made before those records existed, so they are asked for again once it has ended.

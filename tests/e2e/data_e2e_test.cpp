@@ -308,6 +308,32 @@ TEST_F(DataE2eTest, AfterAReloginEveryItemResubscribes) {
   EXPECT_EQ(ServerRecords("ID1", "I1"), HostRecords("ID1", "I1"));
 }
 
+TEST_F(DataE2eTest, ARecordMadeWhileACatchUpPullIsOutComesWithTheNextReloginsPull) {
+  LoadFull();
+  // The first relogin's catch-up pull is answered late: the server makes its answer (nothing
+  // new) at once and sends it 1.5 s later.
+  Act(R"({"do": "faults", "faults": {"pull_data_delay_ms": 1500}})");
+  const size_t first_drop = simulator_->recorder().Count();
+  Act(R"({"do": "drop"})");
+  ASSERT_TRUE(sink_.WaitFor("status ID1  201 0", kE2eWait));
+  sink_.Clear();
+  Tick(worker_);
+  ASSERT_TRUE(sink_.WaitFor("status ID1  100 1", kE2eWait));
+  ASSERT_TRUE(WaitEvent("http", first_drop));
+  // While it is out the link goes again and record 4 is made for nobody. The second relogin's
+  // catch-up pull cannot be the one still out, whose answer predates record 4.
+  Act(R"({"do": "faults", "faults": {"pull_data_delay_ms": 0}})");
+  sink_.Clear();
+  Act(R"({"do": "drop"})");
+  ASSERT_TRUE(sink_.WaitFor("status ID1  201 0", kE2eWait));
+  Push("K1", 1);
+  Tick(worker_);
+  ASSERT_TRUE(sink_.WaitFor("status ID1  100 1", kE2eWait));
+  ASSERT_TRUE(sink_.WaitFor("record ID1 K1 4", kE2eWait));
+  ExpectSameRecords("K1", 4);
+  EXPECT_EQ(1u, sink_.CountPrefix("record ID1 K1 4"));
+}
+
 TEST_F(DataE2eTest, ReaddedFullItemComesBackFromTheDeadListWithoutANewSubscription) {
   LoadFull();
   ASSERT_TRUE(WaitText("C4{+ID1|K1}"));

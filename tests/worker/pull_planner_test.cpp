@@ -147,6 +147,27 @@ TEST(PullPlannerTest, ARunningPullWhoseAnswerHasComeCoversNothingMore) {
   EXPECT_EQ(Verdict::kCovered, planner.Add(kItem, "ID1", "K1", Range(4, 1), kNow));
 }
 
+TEST(PullPlannerTest, APullThatWentOutBeforeTheItemsLatestSubscriptionCoversNothing) {
+  PullPlanner planner;
+  ASSERT_EQ(Verdict::kQueue, planner.Add(kItem, "ID1", "K1", Range(24, 0, 3, kDate, 0), kNow));
+  PullRange running;
+  ASSERT_TRUE(planner.Start(kItem, kNow, &running));
+  // Without a new subscription the running catch-up pull stands in for another.
+  EXPECT_EQ(Verdict::kCovered, planner.Add(kItem, "ID1", "K1", Range(24, 0, 3, kDate, 0), kNow));
+  // A relogin subscribes the item again: what the server made before it had the subscription
+  // went to nobody and may be missing from the running pull's answer.
+  planner.Subscribed(kItem);
+  EXPECT_EQ(Verdict::kQueue, planner.Add(kItem, "ID1", "K1", Range(24, 0, 3, kDate, 0), kNow));
+  EXPECT_EQ(Verdict::kCovered, planner.Add(kItem, "ID1", "K1", Range(30, 2), kNow));
+  EXPECT_FALSE(planner.Finish(kItem, true, kNow));  // the new pull is queued already
+  ASSERT_TRUE(planner.Start(kItem, kNow, &running));
+  EXPECT_EQ(Range(24, 0, 3, kDate, 0), running);
+  // A subscription of an item with no running pull changes nothing.
+  EXPECT_FALSE(planner.Finish(kItem, true, kNow));
+  planner.Subscribed(kItem);
+  EXPECT_EQ(0u, planner.size());
+}
+
 TEST(PullPlannerTest, AGapCoveredByAPullInFlightIsAskedForAgainAfterIt) {
   PullPlanner planner;
   ASSERT_EQ(Verdict::kQueue, planner.Add(kItem, "ID1", "K1", Range(42, 0), kNow));
