@@ -10,6 +10,7 @@
 
 #include "httpd/gzip_body.h"
 #include "support/loopback_peer.h"
+#include "support/test_support.h"
 #include "transport/http/gzip2a.h"
 #include "transport/http/http_client.h"
 
@@ -124,6 +125,62 @@ TEST(HttpServerTest, ChunkedBodyForHttp11AndLengthForHttp10) {
   ASSERT_TRUE(old.Send("GET / HTTP/1.0\r\n\r\n"));
   ASSERT_TRUE(old.ReadToEnd());
   EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabcdefghij", old.received());
+}
+
+TEST(HttpServerTest, TricklesAResponseInPiecesAndKeepsTheConnection) {
+  HttpResponse response = Text("abcdefghij");
+  response.trickle_bytes = 20;
+  response.trickle_pause = 300ms;
+  CHttpServer server([&](const HttpRequest&) { return response; });
+  ASSERT_TRUE(server.Start());
+  const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcdefghij";
+  LoopbackClient client(server.port());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.ReadUntil("HTTP"));
+    EXPECT_LT(client.received().size(), whole.size()) << "the first piece came alone";
+    ASSERT_TRUE(client.ReadUntil("abcdefghij", 30s));
+    EXPECT_EQ(whole, client.Take());
+  }
+}
+
+TEST(HttpServerTest, APeerThatGoesAwayEndsATrickle) {
+  HttpResponse response = Text(std::string(1000, 'x'));
+  response.trickle_bytes = 1;
+  response.trickle_pause = 20ms;
+  CHttpServer server([&](const HttpRequest&) { return response; });
+  ASSERT_TRUE(server.Start());
+  {
+    LoopbackClient client(server.port());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.ReadUntil("HTTP/1.1 200"));
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return server.OpenConnectionCount() == 0; }, 10s));
+  server.Stop();
+}
+
+TEST(HttpServerTest, RefusesConnectsAndListensAgainOnTheSamePort) {
+  CHttpServer server([](const HttpRequest&) { return Text("here"); });
+  ASSERT_TRUE(server.Start());
+  const uint16_t port = server.port();
+  LoopbackClient open_before(port);
+  ASSERT_TRUE(open_before.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(open_before.ReadUntil("here"));  // accepted, not only waiting in the backlog
+  open_before.Take();
+  server.SetRefusing(true);
+  server.SetRefusing(true);  // once is enough
+  EXPECT_TRUE(test::WaitUntil([&] { return !LoopbackClient(port).connected(); }, 5s));
+  // A connection kept alive from before ends too.
+  EXPECT_TRUE(open_before.ReadToEnd());
+  EXPECT_EQ("", open_before.received());
+  server.SetRefusing(false);
+  ASSERT_TRUE(test::WaitUntil([&] { return LoopbackClient(port).connected(); }, 5s));
+  LoopbackClient after(port);
+  ASSERT_TRUE(after.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(after.ReadUntil("here"));
+  EXPECT_EQ(port, server.port());
+  server.Stop();
+  server.SetRefusing(false);  // nothing after Stop
 }
 
 TEST(HttpServerTest, GzipBodyDecodesToTheOriginal) {

@@ -1,5 +1,6 @@
 #include "httpd/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -245,6 +246,8 @@ class ServerCore {
 
   bool Start();
   void Stop();
+  // Posts the change of the listening socket to the acceptor's strand.
+  void SetRefusing(bool refusing);
 
   // Runs the handler (a 404 without one, a 500 when it throws). Server threads.
   HttpResponse Handle(const HttpRequest& request);
@@ -270,15 +273,26 @@ class ServerCore {
  private:
   void Accept();
   void Run();
+  // The acceptor's strand: closes the listening socket, or opens it again on the same port.
+  void ApplyRefusing(bool refusing);
+  void Reopen();
 
   std::mutex lifecycle_mutex_;  // serialises Start and Stop
   bool started_ = false;
   bool stopped_ = false;
   // Declared before what lives on it, so that it is destroyed last.
   std::unique_ptr<net::io_context> io_;
+  // Keeps the server threads running while nothing is pending (the acceptor is closed while
+  // connects are refused).
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<net::steady_timer> accept_retry_;
   std::vector<std::thread> threads_;
+  tcp::endpoint endpoint_;  // the address listened on, with the chosen port (set by Start)
+  // The acceptor's strand only: whether connects are refused, and the acceptor's generation
+  // (a completed accept of an older one starts no further accept).
+  bool refusing_ = false;
+  uint64_t accept_generation_ = 0;
 };
 
 // One accepted connection. Every step runs on the connection's strand; CloseNow also runs from
@@ -309,6 +323,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReleaseStream();
   }
   bool IsOpen() const { return !closed_; }
+  // CloseNow on the connection's strand. Any thread.
+  void End() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+  }
 
  private:
   // Closes the stream this connection has taken, or the one it was about to take.
@@ -324,6 +342,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadBody();
   void OnRequest();
   void Respond();
+  // Writes `out_` from `offset` on, in trickled pieces when the response asks for them.
+  void WriteOut(size_t offset, bool keep_alive);
   std::string ComposeHead(bool keep_alive, bool chunked, size_t content_length, bool with_length);
   std::string Compose(bool keep_alive);
   void StartStream();
@@ -452,12 +472,29 @@ void Connection::Respond() {
     keep_alive = keep_alive_ && !response_.close;
     out_ = Compose(keep_alive);
   }
-  net::async_write(socket_, net::buffer(out_),
-                   [self = shared_from_this(), keep_alive](beast::error_code error, size_t) {
-                     if (error) return self->CloseNow();
-                     if (keep_alive) return self->ReadRequest();
-                     self->Shutdown();
-                   });
+  WriteOut(0, keep_alive);
+}
+
+void Connection::WriteOut(size_t offset, bool keep_alive) {
+  const size_t piece = response_.trickle_bytes == 0
+                           ? out_.size() - offset
+                           : std::min(response_.trickle_bytes, out_.size() - offset);
+  net::async_write(
+      socket_, net::buffer(out_.data() + offset, piece),
+      [self = shared_from_this(), next = offset + piece, keep_alive](beast::error_code error,
+                                                                      size_t) {
+        if (error) return self->CloseNow();
+        if (next < self->out_.size()) {
+          self->timer_.expires_after(self->response_.trickle_pause);
+          self->timer_.async_wait([self, next, keep_alive](beast::error_code wait_error) {
+            if (wait_error) return self->CloseNow();
+            self->WriteOut(next, keep_alive);
+          });
+          return;
+        }
+        if (keep_alive) return self->ReadRequest();
+        self->Shutdown();
+      });
 }
 
 void Connection::StartStream() {
@@ -547,7 +584,8 @@ bool ServerCore::Start() {
   if (!error) acceptor_->set_option(net::socket_base::reuse_address(true), error);
   if (!error) acceptor_->bind(endpoint, error);
   if (!error) acceptor_->listen(net::socket_base::max_listen_connections, error);
-  if (!error) port_ = acceptor_->local_endpoint(error).port();
+  if (!error) endpoint_ = acceptor_->local_endpoint(error);
+  if (!error) port_ = endpoint_.port();
   if (error) {
     accept_retry_.reset();
     acceptor_.reset();
@@ -556,9 +594,11 @@ bool ServerCore::Start() {
     return false;
   }
   Accept();
+  work_.emplace(io_->get_executor());
   try {
     for (int i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { Run(); });
   } catch (const std::system_error&) {
+    work_.reset();
     io_->stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
@@ -584,13 +624,15 @@ void ServerCore::Run() {
 
 void ServerCore::Accept() {
   acceptor_->async_accept(
-      net::make_strand(*io_), [this](beast::error_code error, tcp::socket socket) {
+      net::make_strand(*io_),
+      [this, generation = accept_generation_](beast::error_code error, tcp::socket socket) {
         if (error == net::error::operation_aborted || !acceptor_->is_open()) return;
         if (error) {
+          if (generation != accept_generation_) return;
           // Out of descriptors or similar: try again shortly instead of spinning.
           accept_retry_->expires_after(kAcceptRetry);
-          accept_retry_->async_wait([this](beast::error_code wait_error) {
-            if (!wait_error) Accept();
+          accept_retry_->async_wait([this, generation](beast::error_code wait_error) {
+            if (!wait_error && generation == accept_generation_) Accept();
           });
           return;
         }
@@ -601,14 +643,51 @@ void ServerCore::Accept() {
           connections_.push_back(connection);
         }
         connection->Start();
-        Accept();
+        // An accept of an acceptor closed and opened again since: the new one accepts already.
+        if (generation == accept_generation_) Accept();
       });
+}
+
+void ServerCore::SetRefusing(bool refusing) {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  if (!acceptor_ || stopped_) return;
+  net::post(acceptor_->get_executor(), [this, refusing] { ApplyRefusing(refusing); });
+}
+
+void ServerCore::ApplyRefusing(bool refusing) {
+  if (refusing == refusing_) return;
+  refusing_ = refusing;
+  ++accept_generation_;
+  accept_retry_->cancel();
+  beast::error_code ignored;
+  acceptor_->close(ignored);  // the connects waiting in its backlog are refused too
+  if (!refusing_) return Reopen();
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  for (const auto& weak : connections_) {
+    if (auto connection = weak.lock()) connection->End();
+  }
+}
+
+void ServerCore::Reopen() {
+  beast::error_code error;
+  acceptor_->open(endpoint_.protocol(), error);
+  if (!error) acceptor_->set_option(net::socket_base::reuse_address(true), error);
+  if (!error) acceptor_->bind(endpoint_, error);
+  if (!error) acceptor_->listen(net::socket_base::max_listen_connections, error);
+  if (!error) return Accept();
+  beast::error_code ignored;
+  acceptor_->close(ignored);
+  accept_retry_->expires_after(kAcceptRetry);
+  accept_retry_->async_wait([this, generation = accept_generation_](beast::error_code wait_error) {
+    if (!wait_error && generation == accept_generation_ && !refusing_) Reopen();
+  });
 }
 
 void ServerCore::Stop() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   if (!io_ || stopped_) return;
   stopped_ = true;
+  work_.reset();
   io_->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
@@ -668,6 +747,8 @@ CHttpServer::~CHttpServer() { Stop(); }
 bool CHttpServer::Start() { return impl_->Start(); }
 
 void CHttpServer::Stop() { impl_->Stop(); }
+
+void CHttpServer::SetRefusing(bool refusing) { impl_->SetRefusing(refusing); }
 
 uint16_t CHttpServer::port() const { return impl_->port_; }
 

@@ -124,6 +124,11 @@ struct HttpResponse {
   size_t chunk_size = 0;
   // Close the connection after this response even when the client asked for keep-alive.
   bool close = false;
+  // A response that trickles: when `trickle_bytes` > 0 its bytes (head and body as composed,
+  // or `raw`) leave `trickle_bytes` at a time with `trickle_pause` after each piece. Not with
+  // a `stream`. A peer that goes away ends it at the next failed write.
+  size_t trickle_bytes = 0;
+  std::chrono::milliseconds trickle_pause{0};
   // Bytes written instead of a composed response (head and body exactly as given); the
   // connection is then kept for the next request unless `close` is set. An empty text with
   // `close` drops the connection without answering.
@@ -171,6 +176,12 @@ class CHttpServer {
 
   // Replaces the handler; requests already being answered keep the old one. Any thread.
   void SetHandler(HttpHandler handler);
+  // `true`: as a server that went down, stops listening, so connects to the port are refused,
+  // and ends every open connection (kept-alive ones and streams too); `false`: listens on the
+  // same port again (retried every few ms while the port cannot be
+  // bound). Takes effect on a server thread shortly after it returns; it does not wait, so a
+  // handler may call it too. Nothing after Stop.
+  void SetRefusing(bool refusing);
 
   // Every request received so far, in the order received (recorded before the handler runs).
   std::vector<HttpRequest> Requests() const;
