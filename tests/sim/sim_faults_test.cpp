@@ -175,6 +175,28 @@ TEST_F(SimFaultsTest, OvercountedRecordAnswersDeclareMoreThanTheyCarry) {
   EXPECT_EQ("0000000400000002", simulator_->Http(request).body.substr(24, 16));
 }
 
+TEST_F(SimFaultsTest, TrickledPullAnswersAndARefusingHttpPort) {
+  Subscribe();
+  Faults(R"({"pull_data_trickle_ms": 30})");
+  sim::SimHttpRequest request{"GET", "/v1.qelmsg?x=1&a=ID1&b=20240105&c=K1&d=3&e=1&f=0", {}, ""};
+  EXPECT_EQ(30, simulator_->Http(request).trickle_ms);
+  {
+    // Over the port the answer leaves in pieces and still comes whole.
+    LoopbackClient client(simulator_->http_port());
+    ASSERT_TRUE(client.Send("GET " + request.target + " HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(client.ReadUntil("ID1     20240105", std::chrono::seconds(30)));
+  }
+  Faults(R"({"pull_data_trickle_ms": 0, "http_refuse_connections": true})");
+  EXPECT_EQ(0, simulator_->Http(request).trickle_ms);
+  const uint16_t port = simulator_->http_port();
+  EXPECT_TRUE(WaitUntil([&] { return !LoopbackClient(port).connected(); }));
+  Faults(R"({"http_refuse_connections": false})");
+  ASSERT_TRUE(WaitUntil([&] { return LoopbackClient(port).connected(); }));
+  LoopbackClient after(port);
+  ASSERT_TRUE(after.Send("GET " + request.target + " HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(after.ReadUntil("ID1     20240105"));
+}
+
 TEST_F(SimFaultsTest, RefuseConnections) {
   Faults(R"({"refuse_connections": true})");
   EXPECT_FALSE(client_.Connect(simulator_->push_port()));

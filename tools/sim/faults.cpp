@@ -62,6 +62,10 @@ void ApplyFaultPatch(const nlohmann::json& patch, const std::string& path, SimFa
       static_cast<int>(fields.Int("pull_data_delay_ms", next.pull_data_delay_ms, 0, 600000));
   next.pull_data_overcount =
       static_cast<int>(fields.Int("pull_data_overcount", next.pull_data_overcount, 0, 1000000));
+  next.pull_data_trickle_ms =
+      static_cast<int>(fields.Int("pull_data_trickle_ms", next.pull_data_trickle_ms, 0, 60000));
+  next.http_refuse_connections =
+      fields.Bool("http_refuse_connections", next.http_refuse_connections);
   next.pull_refuse = fields.Text("pull_refuse", next.pull_refuse);
   for (const std::string& page : SplitText(next.pull_refuse, ',')) {
     if (page != "all" && page != "conn.aspx" && page != "cmd.aspx" && page != "getdata.aspx" &&
@@ -103,6 +107,8 @@ nlohmann::json FaultsToJson(const SimFaults& faults) {
       {"pull_rc", faults.pull_rc},
       {"pull_data_delay_ms", faults.pull_data_delay_ms},
       {"pull_data_overcount", faults.pull_data_overcount},
+      {"pull_data_trickle_ms", faults.pull_data_trickle_ms},
+      {"http_refuse_connections", faults.http_refuse_connections},
       {"pull_refuse", faults.pull_refuse},
       {"pull_delay_ms", faults.pull_delay_ms},
       {"pull_split_frame", faults.pull_split_frame},

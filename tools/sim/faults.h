@@ -37,6 +37,9 @@ struct SimFaults {
   int pull_data_delay_ms = 0;       // > 0: every pull-data answer is written this late
   int pull_data_overcount = 0;      // > 0: record answers declare this many more records than
                                     // they carry
+  int pull_data_trickle_ms = 0;     // > 0: every pull-data answer leaves a few bytes at a time,
+                                    // this long after each piece
+  bool http_refuse_connections = false;  // the HTTP port stops listening (connects are refused)
   // The pull channels' pages ("/HttpPull/..." and "/MsgPull/..."):
   // refused result lines (Code / ErrCode 1) on these pages: "conn.aspx", "cmd.aspx",
   // "getdata.aspx", "logout.aspx" joined by ",", or "all"; empty: none.

@@ -18,6 +18,10 @@ bool CHttpFront::Listen(const std::string& address, uint16_t port, std::string* 
         httpd::HttpResponse response;
         response.status = answer.status;
         response.delay = std::chrono::milliseconds(answer.delay_ms);
+        if (answer.trickle_ms > 0) {
+          response.trickle_bytes = kTrickleBytes;
+          response.trickle_pause = std::chrono::milliseconds(answer.trickle_ms);
+        }
         if (answer.cut_body) {
           response.raw = "HTTP/1.1 " + std::to_string(answer.status) +
                          " OK\r\nContent-Type: " + answer.content_type +
@@ -45,6 +49,10 @@ bool CHttpFront::Listen(const std::string& address, uint16_t port, std::string* 
 }
 
 uint16_t CHttpFront::port() const { return server_ ? server_->port() : 0; }
+
+void CHttpFront::SetRefusing(bool refusing) {
+  if (server_) server_->SetRefusing(refusing);
+}
 
 void CHttpFront::Stop() {
   if (server_) server_->Stop();

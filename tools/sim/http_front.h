@@ -29,6 +29,9 @@ class CHttpFront {
   // Listens on `address`:`port` (0: a free port). Returns false with the reason in *error.
   bool Listen(const std::string& address, uint16_t port, std::string* error);
   uint16_t port() const;
+  // Stops listening (connects are refused) or listens again on the same port; takes effect
+  // shortly after. Any thread.
+  void SetRefusing(bool refusing);
   // Ends every connection and the server's threads. Idempotent.
   void Stop();
 

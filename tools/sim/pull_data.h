@@ -21,12 +21,15 @@
 namespace msgproxy::sim {
 
 inline constexpr std::string_view kPullDataPath = "/v1.qelmsg";
+// The piece of a trickled answer (HttpAnswer::trickle_ms).
+inline constexpr size_t kTrickleBytes = 8;
 
 struct HttpAnswer {
   int status = 200;
   std::string content_type = "text/plain";
   std::string body;
   int delay_ms = 0;       // > 0: nothing of the answer is written before this
+  int trickle_ms = 0;     // > 0: the answer leaves kTrickleBytes at a time, this long after each
   bool cut_body = false;  // the head announces the whole body, half of it follows, then the
                           // connection closes
   // Bytes written as the response's head instead of a composed one (then `status` and

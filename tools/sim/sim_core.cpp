@@ -70,6 +70,7 @@ CSimCore::CSimCore(asio::io_context& io, const Scenario& scenario, CSimRecorder&
     }
     HttpAnswer answer = AnswerPullData(market_, request.target, scenario_.pull_seconds);
     answer.delay_ms = faults_.pull_data_delay_ms;
+    answer.trickle_ms = faults_.pull_data_trickle_ms;
     if (faults_.pull_data_overcount > 0 && ParseQuery(request.target)["x"] == "1") {
       OvercountRecordAnswer(faults_.pull_data_overcount, &answer);
     }

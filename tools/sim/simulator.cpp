@@ -100,6 +100,7 @@ void CSimulator::OnFaultsChanged(const SimFaults& faults) {
     recorder_.Add(
         {{"type", "control"}, {"command", "refuse_connections"}, {"ok", false}, {"error", error}});
   }
+  if (http_) http_->SetRefusing(faults.http_refuse_connections);
 }
 
 void CSimulator::Stop() {
