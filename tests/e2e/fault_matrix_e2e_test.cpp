@@ -1,7 +1,8 @@
 // The fault matrix: a full item against the simulator while the push link or the pull-data
 // server misbehaves. Whatever the fault, once it is over and the server has pushed one more good
 // record, the host holds every record the server holds, once and in order, with no empty slot,
-// and was told of each index exactly once.
+// and was told of each index exactly once. A pull-data fault stays on into the catch-up until
+// the module's pulls have met it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "tools/sim/faults.h"
 
 namespace msgproxy::test {
 namespace {
@@ -20,7 +22,19 @@ struct FaultCase {
   int records;         // pushed while they are on, in batches of `batch`
   int batch;
   bool drop;  // the server closes every connection halfway through the stream
+  // Switches of the pull-data server (JSON object) set with `faults` and kept on into the
+  // catch-up for `hold_s` seconds of the module's clock, so that its pulls meet them.
+  const char* pull_faults = "{}";
+  int hold_s = 0;
+  // Signs that a pull met them before they went off: a text some module log line holds, and
+  // whether a records pull of K1 reached the server meanwhile.
+  const char* met_log = nullptr;
+  bool met_at_server = false;
 };
+
+// Long enough for every answer that is not slowed on purpose; a trickling answer takes longer.
+constexpr int32_t kPullDeadlineMs = 1500;
+constexpr int kPullHoldSeconds = 4;
 
 const FaultCase kFaultCases[] = {
     {"Garbage", R"({"garbage": true})", 40, 10, false},
@@ -34,16 +48,58 @@ const FaultCase kFaultCases[] = {
     {"ChurnWhileConnectsAreRefused", R"({"refuse_connections": true})", 30, 10, true},
     {"ChurnWhileConnectionsCloseOnAccept", R"({"close_on_accept": true})", 30, 10, true},
     {"HeldRecords", R"({"gap": 12})", 30, 10, false},
-    {"HeldRecordsAndHttp500", R"({"gap": 12, "http_status": 500})", 30, 10, false},
-    {"HeldRecordsAndRefusedPulls", R"({"gap": 12, "pull_rc": true})", 30, 10, false},
-    {"HeldRecordsAndSlowPulls", R"({"gap": 12, "pull_data_delay_ms": 1500})", 30, 10, false},
-    {"HeldRecordsAndOvercountedPulls", R"({"gap": 12, "pull_data_overcount": 5})", 30, 10, false},
+    {"HeldRecordsAndHttp500", R"({"gap": 12})", 30, 10, false, R"({"http_status": 500})",
+     kPullHoldSeconds, "Pull Data Error: ", true},
+    {"HeldRecordsAndRefusedPulls", R"({"gap": 12})", 30, 10, false, R"({"pull_rc": true})",
+     kPullHoldSeconds, "Pull Data Refused: RC99", true},
+    {"HeldRecordsAndSlowPulls", R"({"gap": 12})", 30, 10, false, R"({"pull_data_delay_ms": 500})",
+     kPullHoldSeconds, nullptr, true},
+    {"HeldRecordsAndOvercountedPulls", R"({"gap": 12})", 30, 10, false,
+     R"({"pull_data_overcount": 5})", kPullHoldSeconds,
+     "ProcFull Error ID=ID1 Key=K1: 17 records declared from index 4, 12 carried (the block ends)",
+     true},
+    {"HeldRecordsAndTricklingPulls", R"({"gap": 12})", 30, 10, false,
+     R"({"pull_data_trickle_ms": 40})", kPullHoldSeconds, "Pull Data Error: ", true},
+    {"HeldRecordsAndPullConnectsRefused", R"({"gap": 12})", 30, 10, false,
+     R"({"http_refuse_connections": true})", kPullHoldSeconds, "Pull Data Error: ", false},
     {"HeldRecordsAndChurn", R"({"gap": 8})", 30, 10, true},
     {"Flood", R"({})", 5000, 1000, false},
 };
 
+// The switches named in `on` (a JSON object), each set back to its value when all are off.
+nlohmann::json Off(const char* on) {
+  const nlohmann::json none = sim::FaultsToJson(sim::SimFaults{});
+  const nlohmann::json named = nlohmann::json::parse(on);
+  nlohmann::json off = nlohmann::json::object();
+  for (const auto& [name, value] : named.items()) off[name] = none.at(name);
+  return off;
+}
+
 class FaultMatrixE2eTest : public E2eFixture, public ::testing::WithParamInterface<FaultCase> {
  protected:
+  void SetUp() override {
+    E2eFixture::SetUp();
+    worker_options_.pull_timeout_ms = kPullDeadlineMs;
+    proxy_->SetWorkerOptions(worker_options_);
+  }
+  void Faults(const nlohmann::json& faults) {
+    Act(nlohmann::json{{"do", "faults"}, {"faults", faults}}.dump());
+  }
+  // Whether a records pull of K1 reached the server's port from event `from` on (the
+  // fixture's own reads of the server's records come in-process, without a Host header).
+  bool PulledSince(size_t from) {
+    const std::vector<nlohmann::json> events = simulator_->recorder().Events();
+    for (size_t i = from; i < events.size(); ++i) {
+      const nlohmann::json& event = events[i];
+      if (event["type"] != "http" || !event["headers"].contains("Host")) continue;
+      const std::string target = event["target"];
+      if (target.find("/v1.qelmsg?x=1&") != std::string::npos &&
+          target.find("&c=K1&") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
   void Push(int count) {
     Act(nlohmann::json{{"do", "tick"}, {"id", "ID1"}, {"key", "K1"}, {"count", count}}.dump());
   }
@@ -78,21 +134,36 @@ TEST_P(FaultMatrixE2eTest, EveryRecordIsStoredAndAnnouncedOnceWithNoEmptySlot) {
   ASSERT_NE(nullptr, worker);
   ASSERT_EQ(1, proxy_->AddMsg("ID1", "K1", 0));
   ASSERT_TRUE(sink_.WaitFor("records ID1 K1 1 3", kE2eWait));
-  Act(std::string(R"({"do": "faults", "faults": )") + c.faults + "}");
+  const size_t faults_from = simulator_->recorder().Count();
+  Faults(nlohmann::json::parse(c.faults));
+  Faults(nlohmann::json::parse(c.pull_faults));
   for (int sent = 0; sent < c.records; sent += c.batch) {
     Push(c.batch);
     if (c.drop && sent + c.batch >= c.records / 2 && sent < c.records / 2) Act(R"({"do": "drop"})");
     Tick(worker);  // the module's second goes on meanwhile: reconnects, pulls, supervision
   }
-  Act(R"({"do": "faults", "faults": {"garbage": false, "bad_checksum": false,
-          "oversize_frame": false, "split_writes": "none", "close_after_frames": 0,
-          "refuse_connections": false, "close_on_accept": false, "gap": 0, "http_status": 0, "pull_rc": false,
-          "pull_data_delay_ms": 0, "pull_data_overcount": 0}})");
+  Faults(Off(c.faults));
   // A second for the module at a time until the host holds the server's records: it
   // reconnects, logs in, subscribes again and pulls what it missed (a failed pull waits up to
   // 30 s of its clock). One good record shows a gap that no pushed record has shown yet.
   bool pushed_after = false;
-  for (int second = 0; second < 90 && !(pushed_after && Converged()); ++second) {
+  for (int second = 0; second < 90 && !(second > c.hold_s && pushed_after && Converged());
+       ++second) {
+    if (second == c.hold_s) {
+      // The pull faults go off once a pull has met them (a cut or refused pull logs its line
+      // when it ends).
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            return (c.met_log == nullptr || log_.Contains(c.met_log)) &&
+                   (!c.met_at_server || PulledSince(faults_from));
+          },
+          kE2eWait))
+          << "no pull met " << c.pull_faults;
+      if (c.hold_s > 0 && !c.met_at_server) {
+        EXPECT_FALSE(PulledSince(faults_from)) << "a pull got through";
+      }
+      Faults(Off(c.pull_faults));
+    }
     Tick(worker);
     if (!pushed_after && worker->IsReady() != 0) {
       Push(1);
