@@ -17,6 +17,7 @@
 #include "orders/field_reader.h"
 #include "proxy/proxy.h"
 #include "pull_server.h"
+#include "worker/item_change.h"
 
 namespace msgproxy::bench {
 
@@ -158,7 +159,7 @@ void ProcFullBench(benchmark::State& state) {
     const int32_t count = reader.ReadNumber(8);
     const size_t key_length = static_cast<size_t>(reader.ReadNumber(4));
     std::string_view key = reader.ReadView(key_length);
-    proxy.WithItem(kBenchId, key, [&](CMsgItem* item) {
+    WithItem(proxy, kBenchId, key, [&](CMsgItem* item) {
       item->ProcFull(answer_date, version, first, count, next_pull, reader, 1);
     });
     const double seconds = static_cast<double>(NowNs() - start) / 1e9;

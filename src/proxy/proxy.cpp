@@ -7,6 +7,7 @@
 #include "crypto/shared_settings.h"
 #include "log/pax_log.h"
 #include "orders/order_task_mgr.h"
+#include "worker/item_change.h"
 #include "worker/msg_worker.h"
 
 namespace msgproxy {
@@ -198,8 +199,6 @@ void CProxy::ForEachSink(Call&& call) {
 
 namespace {
 
-thread_local ItemChangeScope* t_item_change = nullptr;
-
 void SendNotice(IMsgNotify* sink, const ItemNotice& notice) {
   const std::string& id = *notice.id;
   const std::string& key = *notice.key;
@@ -232,25 +231,6 @@ void SendNotice(IMsgNotify* sink, const ItemNotice& notice) {
 }
 
 }  // namespace
-
-ItemChangeScope::ItemChangeScope(CMsgItem* item)
-    : queue_item_(t_item_change ? t_item_change->queue_item_ : item), outer_(t_item_change) {
-  t_item_change = this;
-}
-
-ItemChangeScope::~ItemChangeScope() { t_item_change = outer_; }
-
-ItemChangeScope* ItemChangeScope::Current() { return t_item_change; }
-
-bool ItemChangeScope::TakeForSending(std::vector<ItemNotice>* batch) {
-  if (outer_ != nullptr) return false;  // the outer change sends
-  ItemNoticeQueue& queue = queue_item_->notices();
-  if (queue.queued.empty() || queue.sending) return false;
-  queue.sending = true;
-  *batch = std::move(queue.spare);
-  batch->swap(queue.queued);
-  return true;
-}
 
 bool CProxy::QueueNotice(ItemNotice::Kind kind, const std::string& id, const std::string& key,
                          int32_t a, int32_t b, const std::string* text) {

@@ -28,6 +28,7 @@
 #include "store/msg_full.h"
 #include "worker/connect_info.h"
 #include "worker/string_map.h"
+#include "worker/worker_host.h"
 
 namespace msgproxy {
 
@@ -35,20 +36,10 @@ class CProxy;
 class CMsgWorker;
 struct WorkerOptions;
 
-// Routes pulled data into the front end's items; workers carry it in their pull requests.
-class MsgDispatcher {
- public:
-  explicit MsgDispatcher(CProxy* proxy) : proxy_(proxy) {}
-  CProxy* proxy() const { return proxy_; }
-
- private:
-  CProxy* proxy_;  // not owned
-};
-
 // The order task manager; Init creates it and Fini stops and destroys it.
 class COrderTaskMgr;
 
-class CProxy final : public IMsgProxy, public IItemHost {
+class CProxy final : public IMsgProxy, public IWorkerHost {
  public:
   CProxy();
   // Releases the members only; Fini must have run.
@@ -104,15 +95,15 @@ class CProxy final : public IMsgProxy, public IItemHost {
   void NotifyDynamic(const std::string& id, const std::string& key,
                      const std::string& frame) override;
   void NotifyConnectTimeout(const std::string& id, const std::string& text,
-                            const MsgAddressRecord& address, int32_t push_port);
+                            const MsgAddressRecord& address, int32_t push_port) override;
 
-  // Values the workers read on their own threads.
-  std::string GetAccessKey();
-  std::string GetClientTag();
-  std::string GetClientTag2();
-  int32_t GetTimeOffset() const { return time_offset_.load(); }
-  MsgDispatcher* dispatcher() const { return dispatcher_.get(); }
-  COrderTaskMgr* order_task_mgr() const { return order_task_mgr_.get(); }
+  // IWorkerHost: values the workers read on their own threads.
+  std::string GetAccessKey() override;
+  std::string GetClientTag() override;
+  std::string GetClientTag2() override;
+  int32_t GetTimeOffset() const override { return time_offset_.load(); }
+  MsgDispatcher* dispatcher() const override { return dispatcher_.get(); }
+  COrderTaskMgr* order_task_mgr() const override { return order_task_mgr_.get(); }
 
   // The clock of this front end's workers and items (the system's unless a test sets one
   // before the first MsgConnect; not owned).
@@ -130,29 +121,18 @@ class CProxy final : public IMsgProxy, public IItemHost {
   CMsgWorker* FindWorkerForTest(const std::string& id);
   size_t DeadListSize();
 
-  // Routing of received and pulled data (worker threads, and host threads inside ExecQuery).
-  // ChangeItem runs `call(item)` inside the item's writer section; the notifications the item
-  // raises meanwhile are queued on it and sent to the sinks after the section has closed, in
-  // the order the item raised them, after every notification of that item raised before
-  // (another thread's included; whichever thread finds the item's queue idle sends it). So a
-  // sink never runs while the module holds the item, and reading the item from a sink finds
-  // what the notification announces. WithItem finds the item of `id` and `key` as GetMsg
-  // does, without allocating; VisitItemsOfId visits every item whose IsSameID accepts `id`.
-  template <typename Call>
-  void ChangeItem(CMsgItem* item, Call&& call);
-  template <typename Call>
-  bool WithItem(std::string_view id, std::string_view key, Call&& call);
-  template <typename Call>
-  void VisitItemsOfId(std::string_view id, Call&& call);
-  // The item stored under `item_key` ("ID_Key"), or null; a reader of the items guard. Items
-  // stay stored under their key, and valid, until Fini, so a caller may keep the pointer
-  // until then (the frame thread of a worker, which Fini stops first, does).
+  // IWorkerHost: the items, for the workers' changes (worker/item_change.h). The item of `id`
+  // and `key` is found as GetMsg finds it (stored as "ID_Key"), without allocating for usual
+  // lengths; a reader of the items guard. Items stay stored under their key, and valid, until
+  // Fini, so a caller may keep the pointer until then (the frame thread of a worker, which Fini
+  // stops first, does).
+  CMsgItem* FindItem(std::string_view id, std::string_view key) override;
+  void FindItemsOfId(std::string_view id, std::vector<CMsgItem*>* matches) override;
+  void SendItemNotices(CMsgItem* item, std::vector<ItemNotice>& batch) override;
+  // The item stored under `item_key` ("ID_Key"), or null; as FindItem above.
   CMsgItem* FindItem(std::string_view item_key);
-  // The item of `id` and `key` (stored as "ID_Key"), found without allocating for usual
-  // lengths; as FindItem above.
-  CMsgItem* FindItem(std::string_view id, std::string_view key);
   // Stores a time window in the worker of `id` unless the workers map is busy.
-  void SetWorkerTimeWindow(const std::string& id, int32_t start, int32_t end);
+  void SetWorkerTimeWindow(const std::string& id, int32_t start, int32_t end) override;
 
  private:
   // Init's error line when the shared settings cannot be used (the workers' own loader when
@@ -165,9 +145,6 @@ class CProxy final : public IMsgProxy, public IItemHost {
   // `id` and `key` are the notifying item's own (they live as long as it does).
   bool QueueNotice(ItemNotice::Kind kind, const std::string& id, const std::string& key, int32_t a,
                    int32_t b = 0, const std::string* text = nullptr);
-  // Sends `batch` (taken from the queue of `item`), then whatever was queued meanwhile, until
-  // the queue is empty; then gives the queue up.
-  void SendItemNotices(CMsgItem* item, std::vector<ItemNotice>& batch);
   // Under the workers lock: the worker key of `id` and a lease of its worker (null when the
   // push address has none). False, with the error line, when `id` has no record.
   bool FindWorker(const std::string& id, std::string* worker_key,
@@ -220,65 +197,6 @@ class CProxy final : public IMsgProxy, public IItemHost {
   IClock* clock_;
   std::unique_ptr<WorkerOptions> worker_options_ PT_GUARDED_BY(workers_lock_);
 };
-
-// The item that the calling thread is changing in CProxy::ChangeItem, for the notifications
-// it raises meanwhile. A change that the thread makes inside another one (of the same item or
-// of another) adds its notifications to the outer change's item.
-class ItemChangeScope {
- public:
-  explicit ItemChangeScope(CMsgItem* item);
-  ~ItemChangeScope();
-  ItemChangeScope(const ItemChangeScope&) = delete;
-  ItemChangeScope& operator=(const ItemChangeScope&) = delete;
-
-  // The innermost change of the calling thread, or null.
-  static ItemChangeScope* Current();
-  // The item whose queue takes the notifications: the outermost change's.
-  CMsgItem* queue_item() const { return queue_item_; }
-  // Inside the item's writer section, at the end of the change: when this is the outermost
-  // change, notifications are queued and no thread is sending the item's queue, makes the
-  // calling thread its sender and moves the queue into `batch`; true then.
-  bool TakeForSending(std::vector<ItemNotice>* batch);
-
- private:
-  CMsgItem* queue_item_;
-  ItemChangeScope* outer_;
-};
-
-template <typename Call>
-void CProxy::ChangeItem(CMsgItem* item, Call&& call) {
-  std::vector<ItemNotice> batch;
-  bool send = false;
-  {
-    ItemChangeScope scope(item);
-    WriteSection write(item->guard());
-    call(item);
-    send = scope.TakeForSending(&batch);
-  }
-  if (send) SendItemNotices(item, batch);
-}
-
-template <typename Call>
-bool CProxy::WithItem(std::string_view id, std::string_view key, Call&& call) {
-  CMsgItem* item = FindItem(id, key);
-  if (item == nullptr) return false;
-  ChangeItem(item, call);
-  return true;
-}
-
-template <typename Call>
-void CProxy::VisitItemsOfId(std::string_view id, Call&& call) {
-  // The matching items are collected first and changed outside the items guard, which is
-  // never held while an item's guard is waited for. Items live until Fini.
-  std::vector<CMsgItem*> matches;
-  {
-    ReadSection read(items_guard_);
-    for (auto& [item_key, item] : items_) {
-      if (item->IsSameID(id)) matches.push_back(item.get());
-    }
-  }
-  for (CMsgItem* item : matches) ChangeItem(item, call);
-}
 
 }  // namespace msgproxy
 

@@ -46,6 +46,13 @@ CMsgItem* CProxy::FindItem(std::string_view id, std::string_view key) {
   return FindItem(item_key);
 }
 
+void CProxy::FindItemsOfId(std::string_view id, std::vector<CMsgItem*>* matches) {
+  ReadSection read(items_guard_);
+  for (auto& [item_key, item] : items_) {
+    if (item->IsSameID(id)) matches->push_back(item.get());
+  }
+}
+
 size_t CProxy::DeadListSize() {
   ReadSection read(items_guard_);
   return dead_list_.size();

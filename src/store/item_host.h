@@ -1,8 +1,9 @@
 // What a message item asks of the front end that owns it: the clock, and the host's sinks told
 // of the item's changes. The front end implements it; item tests may use a fake.
 //
-// The notifications are called inside the item's writer section (CProxy::ChangeItem); the
-// front end queues them there and sends them once the section has closed.
+// The notifications are called inside the item's writer section (ChangeItem in
+// worker/item_change.h); the front end queues them there and sends them once the section has
+// closed.
 #ifndef MSGPROXY_STORE_ITEM_HOST_H_
 #define MSGPROXY_STORE_ITEM_HOST_H_
 

@@ -1,8 +1,8 @@
 // The notifications of one item, kept in the order the item raised them until they are sent to
 // the host's sinks. Items raise them while a thread changes them inside their writer section;
-// the front end sends them after that section has closed (CProxy::ChangeItem), so that no sink
-// ever runs while the module holds the item, and one item's notifications still reach the
-// sinks in the order of its changes, whichever threads made them.
+// the front end sends them after that section has closed (ChangeItem in worker/item_change.h),
+// so that no sink ever runs while the module holds the item, and one item's notifications still
+// reach the sinks in the order of its changes, whichever threads made them.
 #ifndef MSGPROXY_STORE_ITEM_NOTICES_H_
 #define MSGPROXY_STORE_ITEM_NOTICES_H_
 

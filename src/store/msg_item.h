@@ -6,8 +6,9 @@
 // request thread feed records; the worker's timer thread pulls. Every member below is guarded
 // by guard_ (a ReaderCountGuard): readers announce themselves and read without the lock, a
 // writer waits for them and keeps new ones out. The worker's dispatch opens the writer section
-// around the Proc*, Reset*, SetTimeWindow and ProcClear calls (CProxy::ChangeItem); those open
-// none themselves, and the notifications they raise are sent once the section has closed. A
+// around the Proc*, Reset*, SetTimeWindow and ProcClear calls (ChangeItem in
+// worker/item_change.h); those open none themselves, and the notifications they raise are sent
+// once the section has closed. A
 // thread must never open a writer section on an item while it is one of its readers.
 #ifndef MSGPROXY_STORE_MSG_ITEM_H_
 #define MSGPROXY_STORE_MSG_ITEM_H_

@@ -11,23 +11,23 @@
 #include "crypto/text_codecs.h"
 #include "log/pax_log.h"
 #include "orders/u0_mgr.h"
-#include "proxy/proxy.h"
 #include "store/msg_item.h"
+#include "store/msg_req.h"
 #include "transport/http/http_client.h"
 #include "transport/http/http_pull.h"
 #include "transport/http/msg_pull.h"
 #include "transport/http/system_proxy.h"
 #include "transport/socket/http_socket.h"
 #include "transport/socket/push_socket.h"
-#include "store/msg_req.h"
 #include "worker/msg_transport.h"
 #include "worker/pull_transport.h"
 #include "worker/socket_transport.h"
+#include "worker/worker_host.h"
 
 namespace msgproxy {
 
-CMsgWorker::CMsgWorker(CProxy* proxy, const WorkerOptions& options)
-    : proxy_(proxy), dispatcher_(proxy->dispatcher()), options_(options), clock_(&proxy->clock()) {
+CMsgWorker::CMsgWorker(IWorkerHost* host, const WorkerOptions& options)
+    : host_(host), dispatcher_(host->dispatcher()), options_(options), clock_(&host->clock()) {
   if (!options_.load_settings) {
     options_.load_settings = [](SharedSettings* settings, std::string* error) {
       return LoadSharedSettings(settings, error);
@@ -146,7 +146,7 @@ void CMsgWorker::AddConnID(const std::string& id) {
     }
     RebuildAddressText();
   }
-  if (IsReady()) proxy_->NotifyStatus(id, std::string(), kMsgStatusLoggedIn, 0);
+  if (IsReady()) host_->NotifyStatus(id, std::string(), kMsgStatusLoggedIn, 0);
 }
 
 void CMsgWorker::ReleaseConnID(const std::string& id) {
@@ -204,7 +204,7 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
     address_.push_port = record.push_port;
     address_.pull_address = record.pull_address;
     address_.connect_mode = mode;
-    address_.client_tag = proxy_->GetClientTag();
+    address_.client_tag = host_->GetClientTag();
     address_.conn_ids.push_back({record.id, 1});
     RebuildAddressText();
   }
@@ -253,7 +253,7 @@ int32_t CMsgWorker::Start(const ConnectInfo& record, int32_t mode) {
       http_socket_->SetConnectWait(std::chrono::milliseconds(options_.connect_wait_ms));
       http_transport_ = std::make_unique<HttpSocketTransport>(http_socket_.get());
       // As the push socket, its I/O thread may handle a short scan of pushed records itself.
-      return http_socket_->Init(this, u0_mgr_->ReadingThreadSink(), proxy_->GetAccessKey(),
+      return http_socket_->Init(this, u0_mgr_->ReadingThreadSink(), host_->GetAccessKey(),
                                 record.push_host, ReadSystemProxySettings(options_.getenv)) != 0;
     };
     bool ok = true;
@@ -359,7 +359,7 @@ void CMsgWorker::SetLoggedIn(int32_t flag) {
 
 int32_t CMsgWorker::Logout() {
   if (!IsReady()) return 0;
-  return CurrentTransport()->SendLogout(proxy_->GetAccessKey());
+  return CurrentTransport()->SendLogout(host_->GetAccessKey());
 }
 
 void CMsgWorker::DetachAllItems() {
@@ -382,18 +382,18 @@ int32_t CMsgWorker::SendOrder(const std::string& header_line, const uint8_t* dat
 
 void CMsgWorker::ReportStatus(int32_t code, int32_t argument) {
   last_status_ = code;
-  proxy_->NotifyStatus(JoinedIds(), std::string(), code, argument);
+  host_->NotifyStatus(JoinedIds(), std::string(), code, argument);
 }
 
 void CMsgWorker::OnTransportClose() {
   LogInfo("Push Socket Close %s", AddressText().c_str());
   // Several transports' threads may end at once: the host hears of it once.
   if (last_status_.exchange(kMsgStatusDisconnected) != kMsgStatusDisconnected) {
-    proxy_->NotifyStatus(JoinedIds(), std::string(), kMsgStatusDisconnected, 0);
+    host_->NotifyStatus(JoinedIds(), std::string(), kMsgStatusDisconnected, 0);
   }
 }
 
-std::string CMsgWorker::GetTimeText() { return LocalTimeText(Now() - proxy_->GetTimeOffset()); }
+std::string CMsgWorker::GetTimeText() { return LocalTimeText(Now() - host_->GetTimeOffset()); }
 
 CPullChannel* CMsgWorker::pull_channel() const {
   return pull_channel_ ? pull_channel_->channel() : nullptr;

@@ -48,7 +48,7 @@
 
 namespace msgproxy {
 
-class CProxy;
+class IWorkerHost;
 class MsgDispatcher;
 class CMsgItem;
 class CMsgReq;
@@ -107,7 +107,7 @@ class CMsgWorker final : public ITimerThreadRunnable,
   static constexpr int32_t kIdleRetryTicks = 60;
   static constexpr int32_t kPullTimeoutMs = 15000;
 
-  CMsgWorker(CProxy* proxy, const WorkerOptions& options);
+  CMsgWorker(IWorkerHost* host, const WorkerOptions& options);
   // Stops the threads and closes the transports (see the .cpp for the order). The front end
   // calls Logout first, destroys a worker only once no other thread uses it (every lease of it
   // is back, see runtime/lease.h) and unbinds every item from it before; never on one of the
@@ -202,7 +202,7 @@ class CMsgWorker final : public ITimerThreadRunnable,
   CHttpSocket* http_socket() const { return http_socket_.get(); }
   // The pull channel made by Start (CHttpPull, or CMsgPull for login version 101), or null.
   CPullChannel* pull_channel() const;
-  CProxy* proxy() const { return proxy_; }
+  IWorkerHost* host() const { return host_; }
   // The shared pass phrase (the message pull's envelopes); false, with the reason logged, when
   // the shared settings are unusable. Any thread.
   bool GetPassPhrase(std::string* phrase);
@@ -305,7 +305,7 @@ class CMsgWorker final : public ITimerThreadRunnable,
   bool IsOwnId(std::string_view id);
 
   // 1.-2.
-  CProxy* proxy_;              // not owned
+  IWorkerHost* host_;          // not owned: the front end
   MsgDispatcher* dispatcher_;  // not owned
   WorkerOptions options_;
   IClock* clock_;  // not owned (the front end's)

@@ -5,11 +5,11 @@
 
 #include "log/pax_log.h"
 #include "orders/u0_mgr.h"
-#include "proxy/proxy.h"
 #include "store/msg_item.h"
 #include "transport/socket/push_socket.h"
 #include "worker/msg_transport.h"
 #include "worker/msg_worker.h"
+#include "worker/worker_host.h"
 
 namespace msgproxy {
 
@@ -28,7 +28,7 @@ void CMsgWorker::IdleTick() {
     idle_ticks_ = 0;
     if (mode_ == 3 && push_socket_) {
       // Always the plain login here, even when the worker has users.
-      if (push_socket_->Connect() && push_socket_->SendLogin(proxy_->GetAccessKey())) {
+      if (push_socket_->Connect() && push_socket_->SendLogin(host_->GetAccessKey())) {
         LogInfo("Push Socket Re-Connect OK %s", AddressText().c_str());
         state_ = kStatePush;
         return;
@@ -71,7 +71,7 @@ void CMsgWorker::Supervise() {
     last_sent_alive_ = now;  // the pull channels keep their own rhythm
     return;
   }
-  const int32_t sent = transport->SendAlive(proxy_->GetAccessKey());
+  const int32_t sent = transport->SendAlive(host_->GetAccessKey());
   last_sent_alive_ = now;
   if (!sent) {
     transport->CloseTransport();

@@ -3,10 +3,10 @@
 // (how its transport connects and logs in, and the lines it logs) and one row per case of the
 // fallback (mode, state, condition, effect, line, status). A transport joins by its rows.
 #include "log/pax_log.h"
-#include "proxy/proxy.h"
 #include "worker/msg_transport.h"
 #include "worker/msg_worker.h"
 #include "worker/pull_transport.h"
+#include "worker/worker_host.h"
 
 namespace msgproxy {
 
@@ -149,11 +149,11 @@ int32_t CMsgWorker::ConnectStep() {
   User user;
   int32_t sent = 0;
   if (!FirstUser(&user)) {
-    sent = sockets ? transport->SendLogin(proxy_->GetAccessKey()) : transport->Connect();
+    sent = sockets ? transport->SendLogin(host_->GetAccessKey()) : transport->Connect();
   } else {
     std::string message;
     if (GetLoginAccessKey(user.uid, user.trade_key, user.credential2, GetTimeText(),
-                          proxy_->GetClientTag2(), &message)) {
+                          host_->GetClientTag2(), &message)) {
       if (row->key_ok_line != nullptr) {
         LogInfo(row->key_ok_line, MaskLoginMessage(message).c_str());
       }
@@ -211,7 +211,7 @@ int32_t CMsgWorker::CheckConnectTimeout() {
     address = address_;
   }
   for (const std::string& id : ConnIds()) {
-    proxy_->NotifyConnectTimeout(id, std::string(), address, address.push_port);
+    host_->NotifyConnectTimeout(id, std::string(), address, address.push_port);
   }
   timeout_reported_ = true;
   return 1;

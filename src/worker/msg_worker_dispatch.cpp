@@ -13,10 +13,10 @@
 #include "orders/field_reader.h"
 #include "orders/order_task_mgr.h"
 #include "orders/tick_fields.h"
-#include "proxy/proxy.h"
 #include "store/msg_item.h"
 #include "store/msg_req.h"
 #include "transport/http/http_client.h"
+#include "worker/item_change.h"
 #include "worker/msg_transport.h"
 #include "worker/msg_worker.h"
 
@@ -89,7 +89,7 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
     case Command('0', '1'): {
       std::string_view id = ReadId(reader);
       const int32_t date = reader.ReadNumber(8);
-      proxy_->VisitItemsOfId(id, [&](CMsgItem* item) { item->ResetDate(date); });
+      VisitItemsOfId(*host_, id, [&](CMsgItem* item) { item->ResetDate(date); });
       break;
     }
     case Command('0', '2'): {
@@ -103,7 +103,7 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
       std::string_view id = ReadId(reader);
       const int32_t date = reader.ReadNumber(8);
       const int32_t version = reader.ReadNumber(4);
-      proxy_->VisitItemsOfId(id, [&](CMsgItem* item) { item->ResetDay(date, version); });
+      VisitItemsOfId(*host_, id, [&](CMsgItem* item) { item->ResetDay(date, version); });
       break;
     }
     case Command('0', '4'):
@@ -122,7 +122,7 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
         break;
       }
       if (CMsgItem* item = FrameItem(id, key)) {
-        proxy_->ChangeItem(item, [&](CMsgItem* changed) {
+        ChangeItem(*host_, item, [&](CMsgItem* changed) {
           changed->ProcInst(date, version, record_length, record, last_mark);
         });
       }
@@ -132,7 +132,7 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
       std::string_view id = ReadId(reader);
       const int32_t date = reader.ReadNumber(8);
       const int32_t kind = reader.ReadNumber(1);
-      proxy_->VisitItemsOfId(id, [&](CMsgItem* item) { item->ProcClear(date, kind); });
+      VisitItemsOfId(*host_, id, [&](CMsgItem* item) { item->ProcClear(date, kind); });
       data_frame = false;  // a clear is no sign of life
       break;
     }
@@ -167,7 +167,7 @@ void CMsgWorker::ProcTick(std::string_view text, const TickFields& tick) {
     return;
   }
   if (CMsgItem* item = FrameItem(tick.id.In(text), tick.key.In(text))) {
-    proxy_->ChangeItem(item, [&](CMsgItem* changed) {
+    ChangeItem(*host_, item, [&](CMsgItem* changed) {
       changed->ProcTick({tick.date, tick.version, tick.third, tick.record_length, tick.index,
                          tick.mark, tick.record.In(text)});
     });
@@ -188,7 +188,7 @@ void CMsgWorker::OnFrameRun() {
 
 CMsgItem* CMsgWorker::FrameItem(std::string_view id, std::string_view key) {
   if (CMsgItem* item = frame_items_.Find(id, key)) return item;
-  CMsgItem* item = proxy_->FindItem(id, key);
+  CMsgItem* item = host_->FindItem(id, key);
   // Only found items are remembered: an item subscribed later is found on its first frame.
   if (item != nullptr) frame_items_.Remember(id, key, item);
   return item;
@@ -219,11 +219,11 @@ void CMsgWorker::DispatchDynamic(std::string_view text) {
   if (!id || !key || !message) return;
   const std::string message_text(*message);
   const std::string frame_text(text);
-  proxy_->WithItem(*id, *key, [&](CMsgItem* item) { item->ProcDynamic(message_text, frame_text); });
+  WithItem(*host_, *id, *key, [&](CMsgItem* item) { item->ProcDynamic(message_text, frame_text); });
 }
 
 void CMsgWorker::OnOrderAnswer(FieldReader& reader) {
-  if (COrderTaskMgr* orders = proxy_->order_task_mgr()) orders->FinishOrder(reader);
+  if (COrderTaskMgr* orders = host_->order_task_mgr()) orders->FinishOrder(reader);
 }
 
 // ---- items ----
@@ -502,7 +502,7 @@ int32_t CMsgWorker::RoutePull(const CMsgReq& request, FieldReader& reader) {
       std::string_view key = Trim(reader.ReadView(key_length));
       // An answer that the item refuses, or takes only in part, counts as a failed pull.
       int32_t stored = 1;
-      proxy_->WithItem(id, key, [&](CMsgItem* item) {
+      WithItem(*host_, id, key, [&](CMsgItem* item) {
         stored = item->ProcFull(date, version, first, count, next_pull, reader, request.flag);
       });
       return stored;
@@ -516,9 +516,9 @@ int32_t CMsgWorker::RoutePull(const CMsgReq& request, FieldReader& reader) {
       if (IsOwnId(id)) {
         SetTimeWindow(start, end);
       } else {
-        proxy_->SetWorkerTimeWindow(std::string(id), start, end);
+        host_->SetWorkerTimeWindow(std::string(id), start, end);
       }
-      proxy_->VisitItemsOfId(id, [&](CMsgItem* item) { item->SetTimeWindow(start, end); });
+      VisitItemsOfId(*host_, id, [&](CMsgItem* item) { item->SetTimeWindow(start, end); });
       return 1;
     }
     default:

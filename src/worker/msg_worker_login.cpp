@@ -9,11 +9,11 @@
 #include "log/log_text.h"
 #include "log/pax_log.h"
 #include "orders/field_reader.h"
-#include "proxy/proxy.h"
 #include "store/msg_item.h"
 #include "worker/msg_transport.h"
 #include "worker/msg_worker.h"
 #include "worker/pull_transport.h"
+#include "worker/worker_host.h"
 
 namespace msgproxy {
 
@@ -119,7 +119,7 @@ int32_t CMsgWorker::GetLoginAccessKey(const std::string& uid, const std::string&
                                       const std::string& credential2, const std::string& time_text,
                                       const std::string& client_tag2, std::string* message) {
   const int32_t version = LoginVersionNumber();
-  const std::string head = proxy_->GetClientTag() + ";" + uid + ";" + proxy_->GetAccessKey();
+  const std::string head = host_->GetClientTag() + ";" + uid + ";" + host_->GetAccessKey();
   if (version == 101) {
     std::string block;
     std::string why;
@@ -145,7 +145,7 @@ void CMsgWorker::LoginFailed() {
 }
 
 void CMsgWorker::OnLoginResult(std::string_view key_echo, int32_t code) {
-  if (key_echo != proxy_->GetAccessKey()) return;  // not the answer to our login
+  if (key_echo != host_->GetAccessKey()) return;  // not the answer to our login
   if (code != 0) {
     SetLoggedIn(0);
     LogInfo("Push Login Fail %s", AddressText().c_str());
@@ -318,7 +318,7 @@ void CMsgWorker::OnLoginNewResult(FieldReader& reader) {
 int32_t CMsgWorker::SendClientTag() {
   IMsgTransport* transport = CurrentTransport();
   if (transport == nullptr) return 0;
-  if (transport->SendTag(proxy_->GetClientTag())) return 1;
+  if (transport->SendTag(host_->GetClientTag())) return 1;
   transport->CloseTransport();
   return 0;
 }
@@ -339,7 +339,7 @@ int32_t CMsgWorker::SendOtherTradeKey(const std::string& uid) {
     if (other_trade_keys_sent_.count(uid) > 0) return 1;
   }
   std::set<std::string> seen{users.front().uid};
-  const std::string client_tag2 = proxy_->GetClientTag2();
+  const std::string client_tag2 = host_->GetClientTag2();
   for (size_t i = 1; i < users.size(); ++i) {
     const User& user = users[i];
     if (!seen.insert(user.uid).second) continue;

@@ -1,11 +1,11 @@
 #include "worker/pull_transport.h"
 
-#include "proxy/proxy.h"
 #include "worker/msg_worker.h"
+#include "worker/worker_host.h"
 
 namespace msgproxy {
 
-std::string PullChannelTransport::GetAccessKey() { return worker_->proxy()->GetAccessKey(); }
+std::string PullChannelTransport::GetAccessKey() { return worker_->host()->GetAccessKey(); }
 
 std::string PullChannelTransport::GetTimeText() { return worker_->GetTimeText(); }
 

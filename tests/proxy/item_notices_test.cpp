@@ -15,6 +15,7 @@
 #include "store/msg_full.h"
 #include "support/store_fakes.h"
 #include "support/test_support.h"
+#include "worker/item_change.h"
 
 namespace msgproxy {
 namespace {
@@ -66,7 +67,7 @@ class ItemNoticesTest : public test::StoreTest {
 
   // A pushed record at `index`, changed as the worker's dispatch changes items.
   void Push(int32_t index) {
-    proxy_.ChangeItem(&item_, [&](CMsgItem* item) {
+    ChangeItem(proxy_, &item_, [&](CMsgItem* item) {
       item->ProcTick({kStoreTestDate, 0, 0, 8, index, '0', "record" + std::to_string(index)});
     });
   }

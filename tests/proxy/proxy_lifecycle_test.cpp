@@ -80,7 +80,7 @@ TEST_F(ProxyLifecycleTest, InitPointsTheLogAtTheDirectoryAndLogsTheAddress) {
   EXPECT_EQ(std::string::npos, hex.find_first_not_of("0123456789abcdef"));
   EXPECT_EQ((Lines{"MsgZuvo Init " + hex}), log_.Lines());
   ASSERT_NE(nullptr, proxy.dispatcher());
-  EXPECT_EQ(&proxy, proxy.dispatcher()->proxy());
+  EXPECT_EQ(static_cast<IWorkerHost*>(&proxy), proxy.dispatcher()->host());
   EXPECT_NE(nullptr, proxy.order_task_mgr());
   CPaxLog::Instance().Flush();
   std::string file = DailyLogFile(dir_.path(), day);

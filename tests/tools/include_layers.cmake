@@ -11,7 +11,7 @@ get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
 # Folder pairs still known to include each other, as "a|b" with a before b alphabetically.
 # Each entry is a loop waiting to be cut; none may be added.
-set(pending_loops "proxy|worker")
+set(pending_loops "")
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)
 set(edges "")

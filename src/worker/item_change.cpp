@@ -1,0 +1,30 @@
+#include "worker/item_change.h"
+
+namespace msgproxy {
+
+namespace {
+
+thread_local ItemChangeScope* t_item_change = nullptr;
+
+}  // namespace
+
+ItemChangeScope::ItemChangeScope(CMsgItem* item)
+    : queue_item_(t_item_change ? t_item_change->queue_item_ : item), outer_(t_item_change) {
+  t_item_change = this;
+}
+
+ItemChangeScope::~ItemChangeScope() { t_item_change = outer_; }
+
+ItemChangeScope* ItemChangeScope::Current() { return t_item_change; }
+
+bool ItemChangeScope::TakeForSending(std::vector<ItemNotice>* batch) {
+  if (outer_ != nullptr) return false;  // the outer change sends
+  ItemNoticeQueue& queue = queue_item_->notices();
+  if (queue.queued.empty() || queue.sending) return false;
+  queue.sending = true;
+  *batch = std::move(queue.spare);
+  batch->swap(queue.queued);
+  return true;
+}
+
+}  // namespace msgproxy
