@@ -36,7 +36,7 @@ echo "=== soak: 8 workers x 100 items, 10 s of churn and faults (scripts/soak.sh
 MSGPROXY_SOAK_ITEMS=100 MSGPROXY_BUILD_DIR="$root/build-release" bash scripts/soak.sh 10
 echo "=== install: the CMake package, pkg-config and the example against the simulator"
 bash scripts/check_install.sh "$root/build-release"
-echo "=== build-thread-safety: the module with clang -Wthread-safety -Werror=thread-safety"
+echo "=== build-thread-safety: the module with clang -Wthread-safety -Wthread-safety-beta -Werror=thread-safety"
 cmake --preset thread-safety >/dev/null
 cmake --build --preset thread-safety -j "$jobs"
 run_suite asan

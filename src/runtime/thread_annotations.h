@@ -1,7 +1,8 @@
 // The module's locks as Clang's thread-safety analysis sees them: which lock guards which
 // member, which operations need a lock held, and the order in which locks nest. The analysis
-// runs in the Clang build of scripts/test.sh (-Wthread-safety -Werror=thread-safety); under
-// other compilers every macro expands to nothing.
+// runs in the Clang build of scripts/test.sh (MSGPROXY_THREAD_SAFETY_FLAGS of CMakeLists.txt:
+// -Wthread-safety, and -Wthread-safety-beta, which checks ACQUIRED_AFTER / ACQUIRED_BEFORE, as
+// errors); under other compilers every macro expands to nothing.
 //
 // libstdc++'s std::mutex carries no annotations, so code that the analysis checks locks through
 // the thin wrappers below: Mutex (a std::mutex), MutexLock (its scoped lock, also the lock a
