@@ -40,20 +40,35 @@ class LookBudget {
 // each look that found nothing (down to none, so an idle or slow source costs next to nothing),
 // and the whole look again once work comes within a whole look of the start of a wait, found
 // or woken for. A look needs a place in its budget, and the processors free of contention: a
-// thread preempted since its last look reports contention and does not look, nor does any
-// thread while a report holds (CpuContention). Belongs to the one thread that waits; not
-// thread-safe.
+// thread preempted again since its last wait, within kRepeatedPreemption of an earlier
+// preemption, reports contention and does not look, nor does any thread while a report holds
+// (CpuContention). One preemption alone (the thread moved to the processor it is pinned to, a
+// kernel worker's turn) says nothing of the load and leaves the looks as they were; a busy
+// neighbour takes the processor every scheduler slice. Belongs to the one thread that waits;
+// not thread-safe.
 class AdaptiveSpin {
  public:
   using Clock = std::chrono::steady_clock;
+  // Two preemptions of one thread this close together mean contended processors.
+  static constexpr std::chrono::milliseconds kRepeatedPreemption{5};
+
+  using Now = Clock::time_point (*)();
 
   // A whole look of `full`; zero never looks. `budget` and `contention` (not owned, may not be
-  // null) must outlive the object; `preemptions` counts the waiting thread's preemptions.
+  // null) must outlive the object; `preemptions` counts the waiting thread's preemptions, and
+  // `now` gives the time at which they are judged and contention is asked for (tests give
+  // their own of both).
   explicit AdaptiveSpin(std::chrono::microseconds full = std::chrono::microseconds(0),
                         LookBudget* budget = &LookBudget::Shared(),
                         CpuContention* contention = &CpuContention::Shared(),
-                        PreemptionWatch::Counter preemptions = &ThreadPreemptions)
-      : full_(full), now_(full), budget_(budget), contention_(contention), watch_(preemptions) {}
+                        PreemptionWatch::Counter preemptions = &ThreadPreemptions,
+                        Now now = &Clock::now)
+      : full_(full),
+        now_(full),
+        budget_(budget),
+        contention_(contention),
+        watch_(preemptions),
+        clock_(now) {}
 
   void SetFull(std::chrono::microseconds full) { full_ = now_ = full; }
   bool enabled() const { return full_.count() > 0; }
@@ -65,7 +80,9 @@ class AdaptiveSpin {
   template <typename Found>
   bool Look(Found found, Clock::time_point* started) {
     *started = Clock::now();
-    if (now_.count() <= 0 || !Uncontended(*started) || !budget_->TryTake()) return false;
+    // Asked at every wait, a look or not, so that a preemption is always judged against the
+    // thread's previous wait, never against one long past.
+    if (!Uncontended(clock_()) || now_.count() <= 0 || !budget_->TryTake()) return false;
     const Clock::time_point until = *started + now_;
     bool got = false;
     for (uint32_t n = 0;; ++n) {
@@ -90,12 +107,16 @@ class AdaptiveSpin {
 
  private:
   // Whether the thread may look at `now`: no report holds, and it was not preempted since it
-  // last asked (else it reports contention). One system call, only when it would look.
+  // last asked soon after an earlier preemption (else it reports contention). One system call.
   bool Uncontended(Clock::time_point now) {
-    if (contention_->Contended(now)) return false;
-    if (!watch_.PreemptedSinceLastCheck()) return true;
-    contention_->Report(now);
-    return false;
+    const bool preempted = watch_.PreemptedSinceLastCheck();
+    if (preempted) {
+      const bool repeated = preempted_once_ && now - last_preempted_ <= kRepeatedPreemption;
+      preempted_once_ = true;
+      last_preempted_ = now;
+      if (repeated) contention_->Report(now);
+    }
+    return !contention_->Contended(now);
   }
 
   std::chrono::microseconds full_;
@@ -103,6 +124,9 @@ class AdaptiveSpin {
   LookBudget* budget_;
   CpuContention* contention_;
   PreemptionWatch watch_;
+  Now clock_;
+  bool preempted_once_ = false;
+  Clock::time_point last_preempted_{};  // of the latest preemption seen, once there was one
 };
 
 }  // namespace msgproxy

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace msgproxy {
 namespace {
@@ -16,13 +17,18 @@ using Clock = CpuContention::Clock;
 // loaded machine preempting the test's thread does not change what the test checks.
 std::atomic<int64_t> g_preemptions{0};
 int64_t TestPreemptions() { return g_preemptions.load(); }
+// The time at which the spins of a test judge preemptions: it moves only when the test moves it.
+std::atomic<Clock::rep> g_now{Clock::now().time_since_epoch().count()};
+Clock::time_point TestNow() { return Clock::time_point(Clock::duration(g_now.load())); }
+void Advance(Clock::duration by) { g_now.fetch_add(by.count()); }
 
-// A spin of the test's own: its own contention state and preemption count.
+// A spin of the test's own: its own contention state, preemption count and clock.
 class TestSpin : public AdaptiveSpin {
  public:
   explicit TestSpin(microseconds full = microseconds(0), LookBudget* budget = &LookBudget::Shared(),
                     CpuContention* contention = nullptr)
-      : AdaptiveSpin(full, budget, contention != nullptr ? contention : &own_, &TestPreemptions) {}
+      : AdaptiveSpin(full, budget, contention != nullptr ? contention : &own_, &TestPreemptions,
+                     &TestNow) {}
 
  private:
   static CpuContention own_;
@@ -102,9 +108,9 @@ TEST(AdaptiveSpinTest, AThreadWithoutAPlaceInTheBudgetDoesNotLook) {
   EXPECT_EQ(1, calls) << "still the whole look: the refused ones did not shorten it";
 }
 
-// A thread preempted since its last look does not look and reports contention; while the
-// report holds no thread looks (their tests are not called, their looks keep their length);
-// a report that no longer holds lets them look again.
+// A thread preempted again soon after an earlier preemption does not look and reports
+// contention; while the report holds no thread looks (their tests are not called, their looks
+// keep their length); a report that no longer holds lets them look again.
 TEST(AdaptiveSpinTest, APreemptedThreadStopsEveryLookWhileTheReportHolds) {
   CpuContention contention;
   TestSpin first(microseconds(64), &LookBudget::Shared(), &contention);
@@ -114,12 +120,83 @@ TEST(AdaptiveSpinTest, APreemptedThreadStopsEveryLookWhileTheReportHolds) {
   EXPECT_TRUE(first.Look([&] { return ++calls > 0; }, &started)) << "not preempted: it looks";
   EXPECT_TRUE(second.Look([&] { return ++calls > 0; }, &started));
   g_preemptions.fetch_add(1);  // the first thread's processor was taken from it
+  EXPECT_TRUE(first.Look([&] { return ++calls > 0; }, &started)) << "once says nothing yet";
+  Advance(AdaptiveSpin::kRepeatedPreemption / 2);
+  g_preemptions.fetch_add(1);  // and soon taken again
   calls = 0;
   EXPECT_FALSE(first.Look([&] { return ++calls > 0; }, &started));
-  EXPECT_TRUE(contention.Contended(Clock::now()));
+  EXPECT_TRUE(contention.Contended(TestNow()));
   EXPECT_FALSE(second.Look([&] { return ++calls > 0; }, &started));
   EXPECT_FALSE(first.Look([&] { return ++calls > 0; }, &started));
   EXPECT_EQ(0, calls) << "no look while the report holds";
+  Advance(CpuContention::kHold);
+  EXPECT_TRUE(first.Look([&] { return ++calls > 0; }, &started)) << "the hold is over";
+  EXPECT_TRUE(second.Look([&] { return ++calls > 0; }, &started));
+}
+
+// Which preemptions of one thread report contention: only one that comes within
+// kRepeatedPreemption of the thread's previous one. A preemption seen at a wait that did not
+// look (a hold, a look shrunk to none) is still the thread's previous one: it is never counted
+// again at a later wait.
+TEST(AdaptiveSpinTest, OnlyARepeatedPreemptionReportsContention) {
+  const auto repeat = AdaptiveSpin::kRepeatedPreemption;
+  struct {
+    const char* name;
+    std::vector<Clock::duration> gaps;  // between the thread's preemptions, each seen at a wait
+    bool contended;
+  } cases[] = {
+      {"one preemption (pinned to another processor)", {}, false},
+      {"two, far apart", {20 * repeat}, false},
+      {"three, each far from the one before", {20 * repeat, 20 * repeat}, false},
+      {"two within the repeat", {repeat / 2}, true},
+      {"two just at the repeat", {repeat}, true},
+      {"far apart, then close", {20 * repeat, repeat / 5}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CpuContention contention;
+    TestSpin spin(microseconds(64), &LookBudget::Shared(), &contention);
+    AdaptiveSpin::Clock::time_point started{};
+    int calls = 0;
+    ASSERT_TRUE(spin.Look([&] { return ++calls > 0; }, &started));
+    g_preemptions.fetch_add(1);
+    spin.Look([&] { return ++calls > 0; }, &started);
+    for (Clock::duration gap : c.gaps) {
+      Advance(gap);
+      spin.Look([&] { return ++calls > 0; }, &started);  // a wait without a preemption
+      g_preemptions.fetch_add(1);
+      spin.Look([&] { return ++calls > 0; }, &started);
+    }
+    EXPECT_EQ(contention.Contended(TestNow()), c.contended);
+    Advance(2 * CpuContention::kHold);  // the next case starts long after
+  }
+}
+
+// A thread whose look had shrunk to none still takes its count at each wait: a preemption of
+// an idle spell is judged when it was seen, not at the first look after the spell, where it
+// would seem to come just before the next one.
+TEST(AdaptiveSpinTest, APreemptionInAnIdleSpellIsNotNewAfterIt) {
+  const auto repeat = AdaptiveSpin::kRepeatedPreemption;
+  CpuContention contention;
+  TestSpin spin(microseconds(64), &LookBudget::Shared(), &contention);
+  AdaptiveSpin::Clock::time_point started{};
+  int calls = 0;
+  spin.Look([&] { return ++calls < 0; }, &started);  // takes the count
+  g_preemptions.fetch_add(1);
+  spin.Look([&] { return ++calls < 0; }, &started);
+  for (int i = 0; i < 10; ++i) spin.Look([&] { return ++calls < 0; }, &started);  // to none
+  Advance(20 * repeat);
+  g_preemptions.fetch_add(1);
+  calls = 0;
+  spin.Look([&] { return ++calls < 0; }, &started);
+  EXPECT_EQ(0, calls) << "no look, but the preemption is seen";
+  Advance(CpuContention::kHold);
+  spin.Slept(AdaptiveSpin::Clock::now());  // work came soon after a wait: the whole look is back
+  EXPECT_TRUE(spin.Look([&] { return ++calls == 2; }, &started));
+  Advance(repeat / 5);
+  g_preemptions.fetch_add(1);
+  spin.Look([&] { return ++calls < 0; }, &started);
+  EXPECT_FALSE(contention.Contended(TestNow())) << "a second away from the one before";
 }
 
 TEST(AdaptiveSpinTest, ALookAfterTheHoldFindsWorkAsBefore) {
