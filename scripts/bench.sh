@@ -16,7 +16,9 @@
 # and says how long it should take, and the load average of the machine (which may be shared)
 # is printed with each.
 #
-#   MSGPROXY_BENCH_CPUS         run only on these CPUs (a taskset list such as 0,1)
+#   MSGPROXY_BENCH_CPUS         run only on these CPUs (a taskset list such as 0,1); several
+#                               lists apart by spaces (such as "0-3 0,1") run the set once on
+#                               each, as the columns of one table
 #   MSGPROXY_BENCH_GROUPS       only these groups (a list of push,pullchan,latency,busy,conn,
 #                               scale; default all)
 #   MSGPROXY_BENCH_FRAMES       frames per push run (default 1000000)
@@ -51,8 +53,10 @@ repetitions=${MSGPROXY_BENCH_REPETITIONS:-5}
 
 sets=()
 if [ -n "${MSGPROXY_BENCH_CPUS:-}" ]; then
-  label="cpus ${MSGPROXY_BENCH_CPUS}"
-  sets+=("${label//,/+}|$MSGPROXY_BENCH_CPUS")
+  for list in $MSGPROXY_BENCH_CPUS; do
+    label="$(taskset -c "$list" nproc) CPUs ($list)"
+    sets+=("${label//,/+}|$list")
+  done
 else
   sets+=("$cores cores|")
   [ "$cores" -gt 2 ] && sets+=("2 cores|0,1")
