@@ -177,7 +177,8 @@ if [ -n "${MSGPROXY_BENCH_GROUPS:-}" ]; then
 fi
 step 5 "the table, the plots and $page"
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
-machine="$cpu, $cores cores, $(free -g | awk '/Mem:/ {print $2}') GiB, $(uname -sr)"
+# The machine's CPUs, not the count this script may use (it may run under taskset itself).
+machine="$cpu, $(getconf _NPROCESSORS_ONLN) CPUs, $(free -g | awk '/Mem:/ {print $2}') GiB, $(uname -sr)"
 elapsed=$((SECONDS - started))
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 echo
