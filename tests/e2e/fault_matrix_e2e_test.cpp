@@ -153,7 +153,13 @@ TEST_P(FaultMatrixE2eTest, EveryRecordIsStoredAndAnnouncedOnceWithNoEmptySlot) {
   ASSERT_TRUE(sink_.WaitFor("records ID1 K1 1 3", kE2eWait));
   const size_t faults_from = simulator_->recorder().Count();
   Faults(nlohmann::json::parse(c.faults));
-  Faults(nlohmann::json::parse(c.pull_faults));
+  const nlohmann::json pull_faults = nlohmann::json::parse(c.pull_faults);
+  Faults(pull_faults);
+  if (pull_faults.value("http_refuse_connections", false)) {
+    // The port closes on the server's own thread, shortly after the switch.
+    const uint16_t port = simulator_->http_port();
+    ASSERT_TRUE(WaitUntil([&] { return !LoopbackClient(port).connected(); }, kE2eWait));
+  }
   for (int sent = 0; sent < c.records; sent += c.batch) {
     Push(c.batch);
     if (c.drop && sent + c.batch >= c.records / 2 && sent < c.records / 2) Act(R"({"do": "drop"})");
