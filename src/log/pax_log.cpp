@@ -24,6 +24,7 @@
 
 #include "runtime/cpu_relax.h"
 #include "runtime/prefetch.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/thread_name.h"
 
 namespace msgproxy {
@@ -143,8 +144,8 @@ struct LineBatch {
 // run of lines of one local day reaches the file sink as one message (one write).
 class LogTargets {
  public:
-  void SetTargets(spdlog::sink_ptr file, spdlog::sink_ptr echo) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void SetTargets(spdlog::sink_ptr file, spdlog::sink_ptr echo) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     file_ = std::move(file);
     echo_ = std::move(echo);
     if (file_) {
@@ -156,20 +157,20 @@ class LogTargets {
       file_->flush();
     }
   }
-  void AddExtra(spdlog::sink_ptr sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void AddExtra(spdlog::sink_ptr sink) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     extra_.push_back(std::move(sink));
   }
-  void RemoveExtra(const spdlog::sink_ptr& sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void RemoveExtra(const spdlog::sink_ptr& sink) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     extra_.erase(std::remove(extra_.begin(), extra_.end(), sink), extra_.end());
   }
   uint64_t PendingDropped() const { return pending_dropped_.load(); }
 
   // Writes the live lines of `batch`; sets *error_seen when one is an error line. Writer
   // thread only. A destination that fails loses what it was given; the others go on.
-  void Write(const LineBatch& batch, bool* error_seen) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Write(const LineBatch& batch, bool* error_seen) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     for (size_t i = batch.first; i < batch.lines.size(); ++i) {
       const LineBatch::Line& line = batch.lines[i];
       const std::string_view text = batch.TextOf(line);
@@ -180,14 +181,11 @@ class LogTargets {
     }
     EndChunk();
   }
-  void Flush() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Try([&] {
-      if (file_) file_->flush();
-    });
-    Try([&] {
-      if (echo_) echo_->flush();
-    });
+  void Flush() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    for (spdlog::sinks::sink* sink : {file_.get(), echo_.get()}) {
+      if (sink) Try([&] { sink->flush(); });
+    }
     for (auto& sink : extra_) Try([&] { sink->flush(); });
   }
 
@@ -208,7 +206,7 @@ class LogTargets {
     }
   }
 
-  void Keep(const LineBatch::Line& line, std::string_view text) {
+  void Keep(const LineBatch::Line& line, std::string_view text) REQUIRES(mutex_) {
     if (pending_.size() >= kPendingLimit) {
       pending_.pop_front();
       pending_dropped_.fetch_add(1);
@@ -219,7 +217,7 @@ class LogTargets {
   // Adds one formatted line to the chunk; a line of another local day ends the chunk first,
   // so that the daily file sink puts each chunk in the file of its day.
   void Format(spdlog::level::level_enum level, spdlog::log_clock::time_point time, size_t thread_id,
-              std::string_view text) {
+              std::string_view text) REQUIRES(mutex_) {
     const size_t before = chunk_.size();
     const int day = formatter_.Append(level, time, thread_id, text, &chunk_);
     if (before > 0 && day != chunk_day_) {
@@ -236,42 +234,45 @@ class LogTargets {
 
   // Hands the chunk to the file and the echo as one message (without its last line end,
   // which the sink adds).
-  void EndChunk() {
+  void EndChunk() REQUIRES(mutex_) {
     if (chunk_.empty()) return;
     spdlog::details::log_msg msg(chunk_time_, spdlog::source_loc{}, "", spdlog::level::info,
                                  spdlog::string_view_t(chunk_.data(), chunk_.size() - 1));
-    if (file_) Try([&] { file_->log(msg); });
-    if (echo_) Try([&] { echo_->log(msg); });
+    for (spdlog::sinks::sink* sink : {file_.get(), echo_.get()}) {
+      if (sink) Try([&] { sink->log(msg); });
+    }
     chunk_.clear();
   }
 
   void ToExtras(spdlog::level::level_enum level, spdlog::log_clock::time_point time,
-                size_t thread_id, std::string_view text) {
+                size_t thread_id, std::string_view text) REQUIRES(mutex_) {
     spdlog::details::log_msg msg(time, spdlog::source_loc{}, "", level,
                                  spdlog::string_view_t(text.data(), text.size()));
     msg.thread_id = thread_id;
     for (auto& sink : extra_) Try([&] { sink->log(msg); });
   }
 
-  std::mutex mutex_;  // guards everything below (the writer, storage() and the sink changes)
-  spdlog::sink_ptr file_;
-  spdlog::sink_ptr echo_;
-  std::vector<spdlog::sink_ptr> extra_;
-  std::deque<PendingLine> pending_;
-  std::atomic<uint64_t> pending_dropped_{0};
-  LineFormatter formatter_;
-  std::string chunk_;  // formatted lines not yet handed to the file
-  int chunk_day_ = 0;
-  spdlog::log_clock::time_point chunk_time_;
+  // Taken by the writer for each batch, by storage() and by the sink changes; a leaf (the
+  // sinks it calls take only their own locks).
+  Mutex mutex_;
+  spdlog::sink_ptr file_ GUARDED_BY(mutex_);
+  spdlog::sink_ptr echo_ GUARDED_BY(mutex_);
+  std::vector<spdlog::sink_ptr> extra_ GUARDED_BY(mutex_);
+  std::deque<PendingLine> pending_ GUARDED_BY(mutex_);
+  std::atomic<uint64_t> pending_dropped_{0};  // read without the lock by LostLines
+  LineFormatter formatter_ GUARDED_BY(mutex_);
+  std::string chunk_ GUARDED_BY(mutex_);  // formatted lines not yet handed to the file
+  int chunk_day_ GUARDED_BY(mutex_) = 0;
+  spdlog::log_clock::time_point chunk_time_ GUARDED_BY(mutex_);
 };
 
 // A lock held for a few dozen nanoseconds at a time: taking it is one atomic exchange and
 // leaving it a plain store, where a mutex pays a second locked instruction (a full fence, which
 // waits for every store the caller made before, such as a record just written) on the way out.
 // A waiter that does not get it soon yields the processor.
-class SpinLock {
+class CAPABILITY("mutex") SpinLock {
  public:
-  void lock() {
+  void lock() ACQUIRE() {
     while (locked_.exchange(true, std::memory_order_acquire)) {
       for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
         if (spins < 64) {
@@ -282,42 +283,61 @@ class SpinLock {
       }
     }
   }
-  void unlock() { locked_.store(false, std::memory_order_release); }
+  void unlock() RELEASE() { locked_.store(false, std::memory_order_release); }
 
  private:
   std::atomic<bool> locked_{false};
+};
+
+// Holds a SpinLock for its scope.
+class SCOPED_CAPABILITY SpinLockHold {
+ public:
+  explicit SpinLockHold(SpinLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~SpinLockHold() RELEASE() { lock_.unlock(); }
+  SpinLockHold(const SpinLockHold&) = delete;
+  SpinLockHold& operator=(const SpinLockHold&) = delete;
+
+ private:
+  SpinLock& lock_;
 };
 
 // The writer: lines are appended to `pending` under `queue_lock` (a short copy, no allocation
 // once the buffers have grown, no wake-up while the writer is awake); the writer thread takes
 // the whole batch at once and formats and writes it outside the lock. The writer sleeps and is
 // woken under `sleep_mutex`, which is taken before `queue_lock` when both are held.
+//
+// Lock order: storage_mutex, flush_mutex, sleep_mutex, queue_lock; the targets' lock is taken
+// alone (by the writer with none of these held, by storage() under storage_mutex).
 struct CPaxLog::Impl {
-  std::shared_ptr<LogTargets> targets;
-  std::mutex storage_mutex;
-  std::mutex flush_mutex;  // one Flush at a time
+  std::shared_ptr<LogTargets> targets;              // set at construction, then only read
+  Mutex storage_mutex;                              // one storage() at a time
+  Mutex flush_mutex ACQUIRED_AFTER(storage_mutex);  // one Flush at a time
 
-  SpinLock queue_lock;  // guards the members up to `stopping`
-  LineBatch pending;
-  uint64_t queued = 0;         // lines handed over so far
-  bool writer_asleep = false;  // only then does a new line need to wake the writer
-  bool flush_requested = false;
-  bool stopping = false;
+  SpinLock queue_lock ACQUIRED_AFTER(sleep_mutex, flush_mutex);
+  LineBatch pending GUARDED_BY(queue_lock);
+  uint64_t queued GUARDED_BY(queue_lock) = 0;  // lines handed over so far
+  // Only then does a new line need to wake the writer.
+  bool writer_asleep GUARDED_BY(queue_lock) = false;
+  bool flush_requested GUARDED_BY(queue_lock) = false;
+  bool stopping GUARDED_BY(queue_lock) = false;
 
-  std::mutex sleep_mutex;        // guards `flushed`; the writer sleeps under it
-  std::condition_variable wake;  // the writer: lines, a flush request or the stop
-  std::condition_variable done;  // Flush callers: a batch was written
-  uint64_t flushed = 0;          // lines handed over before a flushed batch, all written or dropped
+  Mutex sleep_mutex ACQUIRED_AFTER(flush_mutex);  // the writer sleeps under it
+  std::condition_variable wake;                   // the writer: lines, a flush request or the stop
+  std::condition_variable done;                   // Flush callers: a batch was written
+  // Lines handed over before a flushed batch, all written or dropped.
+  uint64_t flushed GUARDED_BY(sleep_mutex) = 0;
   std::atomic<uint64_t> overruns{0};
   std::thread writer;
 
-  void Append(spdlog::level::level_enum level, std::string_view text);
-  void RunWriter();
-  // Under queue_lock: whether the writer has something to do.
-  bool Ready() const { return pending.waiting() > 0 || flush_requested || stopping; }
+  void Append(spdlog::level::level_enum level, std::string_view text) EXCLUDES(queue_lock);
+  void RunWriter() EXCLUDES(sleep_mutex, queue_lock);
+  // Whether the writer has something to do.
+  bool Ready() const REQUIRES(queue_lock) {
+    return pending.waiting() > 0 || flush_requested || stopping;
+  }
   // Wakes the writer (from any thread but the writer; without queue_lock held).
-  void WakeWriter() {
-    std::lock_guard<std::mutex> lock(sleep_mutex);
+  void WakeWriter() EXCLUDES(sleep_mutex, queue_lock) {
+    MutexLock lock(sleep_mutex);
     wake.notify_one();
   }
 };
@@ -333,7 +353,7 @@ void CPaxLog::Impl::Append(spdlog::level::level_enum level, std::string_view tex
   const size_t thread_id = spdlog::details::os::thread_id();
   bool wake_writer;
   {
-    std::lock_guard<SpinLock> lock(queue_lock);
+    SpinLockHold lock(queue_lock);
     if (pending.waiting() >= kQueueSlots) {  // the writer is behind: the oldest line goes
       ++pending.first;
       overruns.fetch_add(1, std::memory_order_relaxed);
@@ -360,25 +380,25 @@ void CPaxLog::Impl::RunWriter() {
     bool flush = false;
     uint64_t handed_over = 0;
     {
-      std::unique_lock<std::mutex> sleep(sleep_mutex);
+      MutexLock sleep(sleep_mutex);
       auto ready = [&] {
-        std::lock_guard<SpinLock> lock(queue_lock);
+        SpinLockHold lock(queue_lock);
         return Ready();
       };
-      if (!ready()) wake.wait_for(sleep, kLinger, ready);
+      if (!ready()) wake.wait_for(sleep.native(), kLinger, ready);
       for (;;) {
         {
-          std::lock_guard<SpinLock> lock(queue_lock);
+          SpinLockHold lock(queue_lock);
           writer_asleep = !Ready();
           if (!writer_asleep) break;
         }
         // A producer that saw writer_asleep takes sleep_mutex to wake us, which it can do
         // only once this wait has released it.
-        wake.wait(sleep);
+        wake.wait(sleep.native());
       }
     }
     {
-      std::lock_guard<SpinLock> lock(queue_lock);
+      SpinLockHold lock(queue_lock);
       if (stopping && pending.waiting() == 0 && !flush_requested) return;
       std::swap(batch, pending);
       flush = flush_requested;
@@ -393,7 +413,7 @@ void CPaxLog::Impl::RunWriter() {
     }
     batch.Clear();                              // keeps the buffers for the next batch
     if (flush || error_seen) targets->Flush();  // error lines reach the file at once
-    std::lock_guard<std::mutex> sleep(sleep_mutex);
+    MutexLock sleep(sleep_mutex);
     if (flush) flushed = handed_over;
     done.notify_all();
   }
@@ -416,7 +436,7 @@ CPaxLog::CPaxLog() : impl_(std::make_unique<Impl>()) {
 CPaxLog::~CPaxLog() {
   Flush();
   {
-    std::lock_guard<SpinLock> lock(impl_->queue_lock);
+    SpinLockHold lock(impl_->queue_lock);
     impl_->stopping = true;
   }
   impl_->WakeWriter();
@@ -430,7 +450,7 @@ CPaxLog& CPaxLog::Instance() {
 
 void CPaxLog::storage(const std::string& dir, const std::string& prefix, const std::string& name,
                       bool daily, bool echo) {
-  std::lock_guard<std::mutex> lock(impl_->storage_mutex);
+  MutexLock lock(impl_->storage_mutex);
   spdlog::sink_ptr file;
   try {
     std::filesystem::path base(dir.empty() ? std::string(".") : dir);
@@ -474,17 +494,20 @@ void CPaxLog::WriteLine(Lvl level, std::string_view line) {
 }
 
 void CPaxLog::Flush() {
-  std::lock_guard<std::mutex> serial(impl_->flush_mutex);
+  MutexLock serial(impl_->flush_mutex);
   uint64_t target;
   {
-    std::lock_guard<SpinLock> lock(impl_->queue_lock);
+    SpinLockHold lock(impl_->queue_lock);
     target = impl_->queued;
     impl_->flush_requested = true;
     impl_->writer_asleep = false;
   }
-  std::unique_lock<std::mutex> sleep(impl_->sleep_mutex);
+  MutexLock sleep(impl_->sleep_mutex);
   impl_->wake.notify_one();
-  impl_->done.wait_for(sleep, kFlushWait, [&] { return impl_->flushed >= target; });
+  impl_->done.wait_for(sleep.native(), kFlushWait, [&] {
+    impl_->sleep_mutex.AssertHeld();  // the wait holds it whenever it asks
+    return impl_->flushed >= target;
+  });
 }
 
 uint64_t CPaxLog::LostLines() const {
