@@ -236,7 +236,8 @@ bool CProxy::QueueNotice(ItemNotice::Kind kind, const std::string& id, const std
                          int32_t a, int32_t b, const std::string* text) {
   ItemChangeScope* scope = ItemChangeScope::Current();
   if (scope == nullptr) return false;
-  // The thread holds the writer section of the queue's item (or of one inside it).
+  // The thread holds the writer section of the queue's item (its outermost change).
+  scope->queue_item()->guard().AssertWriter();
   scope->queue_item()->notices().queued.push_back(
       {kind, &id, &key, a, b, text ? *text : std::string()});
   return true;

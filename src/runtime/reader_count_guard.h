@@ -38,6 +38,9 @@ class CAPABILITY("guard") ReaderCountGuard {
   // Tells the analysis that the calling thread holds the writer section (where the section
   // was opened by a caller it cannot see, such as a lambda run inside it).
   void AssertWriter() const ASSERT_CAPABILITY(this) {}
+  // The same for a reader section (or the writer section) opened where the analysis cannot
+  // see it.
+  void AssertReader() const ASSERT_SHARED_CAPABILITY(this) {}
 
   // Readers counted at this moment (a reader stepping back from a writer counts briefly).
   int32_t ReaderCount() const { return static_cast<int32_t>(state_.load() & kReaderMask); }

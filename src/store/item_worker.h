@@ -21,9 +21,11 @@ class IItemWorker {
   // Subscribe (flag 1) or unsubscribe (flag 0) messages: "C4{%s}" and "C7{%s}".
   virtual void SendRef(int32_t flag, const std::string& id, const std::string& key) = 0;
   virtual void SendRef2(int32_t flag, const std::string& id, const std::string& key) = 0;
-  // Copies the known time window into the item, or queues a request for it.
+  // Copies the known time window into the item, or queues a request for it. The item calls it
+  // inside its writer section.
   virtual void GetTimeWindow(CMsgItem* item) = 0;
-  // Queues a pull-data request built from the item (kinds 1-3). Returns 1.
+  // Queues a pull-data request built from the item (kinds 1-3). Returns 1. The item calls it
+  // inside one of its sections.
   virtual int32_t QueuePull(CMsgItem* item, int32_t kind, int32_t first, int32_t count,
                             int32_t flag) = 0;
   // Performs `request` at once on the calling thread; the answer is routed into the items

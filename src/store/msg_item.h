@@ -3,13 +3,13 @@
 // CMsgInst a set of distinct records (modes 1 and 2).
 //
 // Threads: host threads read through IMsgItem and subscribe; the worker's frame thread and
-// request thread feed records; the worker's timer thread pulls. Every member below is guarded
-// by guard_ (a ReaderCountGuard): readers announce themselves and read without the lock, a
-// writer waits for them and keeps new ones out. The worker's dispatch opens the writer section
-// around the Proc*, Reset*, SetTimeWindow and ProcClear calls (ChangeItem in
-// worker/item_change.h); those open none themselves, and the notifications they raise are sent
-// once the section has closed. A
-// thread must never open a writer section on an item while it is one of its readers.
+// request thread feed records; the worker's timer thread pulls. Every member below that changes
+// is guarded by guard_ (a ReaderCountGuard): readers announce themselves and read without the
+// lock, a writer waits for them and keeps new ones out. The worker's dispatch opens the writer
+// section around the Proc*, Reset*, SetTimeWindow and ProcClear calls (ChangeItem in
+// worker/item_change.h), which therefore require it; those open none themselves, and the
+// notifications they raise are sent once the section has closed. A thread must never open a
+// writer section on an item while it is one of its readers.
 #ifndef MSGPROXY_STORE_MSG_ITEM_H_
 #define MSGPROXY_STORE_MSG_ITEM_H_
 
@@ -65,21 +65,22 @@ class CMsgItem : public IMsgItem {
 
   virtual ~CMsgItem();
   // Store a new date (and version), drop the records, notify OnMsgNewDate. Return 1.
-  virtual int32_t ResetDay(int32_t date, int32_t version);
-  virtual int32_t ResetDate(int32_t date);
+  virtual int32_t ResetDay(int32_t date, int32_t version) REQUIRES(guard_);
+  virtual int32_t ResetDate(int32_t date) REQUIRES(guard_);
   // A pushed record ("02"); the base does nothing. 0 for invalid arguments, else 1.
-  virtual int32_t ProcTick(const PushedRecord& pushed);
+  virtual int32_t ProcTick(const PushedRecord& pushed) REQUIRES(guard_);
   // A pulled block of `count` records from the 1-based `first`; the base does nothing.
   virtual int32_t ProcFull(int32_t date, int32_t version, int32_t first, int32_t count,
-                           int32_t next_pull_seconds, FieldReader& reader, int32_t notify_flag);
-  virtual int32_t SetTimeWindow(int32_t start, int32_t end);
+                           int32_t next_pull_seconds, FieldReader& reader, int32_t notify_flag)
+      REQUIRES(guard_);
+  virtual int32_t SetTimeWindow(int32_t start, int32_t end) REQUIRES(guard_);
   // An instance record ("04", "07" with last_mark 1); the base does nothing.
   virtual int32_t ProcInst(int32_t date, int32_t version, int32_t width, std::string_view record,
-                           int32_t last_mark);
+                           int32_t last_mark) REQUIRES(guard_);
   // A dynamic frame: `text` is its message text, `frame` the whole frame text.
-  virtual int32_t ProcDynamic(const std::string& text, const std::string& frame);
+  virtual int32_t ProcDynamic(const std::string& text, const std::string& frame) REQUIRES(guard_);
   // The server cleared the records (kinds 0-9; others are ignored).
-  virtual int32_t ProcClear(int32_t date, int32_t kind);
+  virtual int32_t ProcClear(int32_t date, int32_t kind) REQUIRES(guard_);
 
   // Operations of the front end and the worker.
   // Binds the item to `worker` (a lease of it; the item keeps only a weak reference, so it
@@ -103,7 +104,7 @@ class CMsgItem : public IMsgItem {
   void Resubscribe();
   // The 1-based index of the first missing record, or last index + 1; 0 when empty. The
   // caller holds a section.
-  int32_t NextIndex() const;
+  int32_t NextIndex() const REQUIRES_SHARED(guard_);
   int32_t ClearRecords();
   int32_t RequestUpdate();
   // The worker's timer tick; only full items pull.
@@ -115,46 +116,48 @@ class CMsgItem : public IMsgItem {
   const std::string& id() const { return id_; }
   const std::string& key() const { return key_; }
   const std::string& item_key() const { return item_key_; }
-  ReaderCountGuard& guard() { return guard_; }
+  ReaderCountGuard& guard() RETURN_CAPABILITY(guard_) { return guard_; }
   // The notifications waiting to be sent (the caller holds the writer section).
-  ItemNoticeQueue& notices() { return notices_; }
+  ItemNoticeQueue& notices() REQUIRES(guard_) { return notices_; }
   // Fields a pull request copies (the caller holds a section).
-  int32_t date() const { return date_; }
-  int32_t version() const { return version_; }
-  int32_t last_index() const { return last_index_; }
-  int32_t record_width() const { return record_width_; }
-  int32_t window_start() const { return window_start_; }
-  int32_t window_end() const { return window_end_; }
+  int32_t date() const REQUIRES_SHARED(guard_) { return date_; }
+  int32_t version() const REQUIRES_SHARED(guard_) { return version_; }
+  int32_t last_index() const REQUIRES_SHARED(guard_) { return last_index_; }
+  int32_t record_width() const REQUIRES_SHARED(guard_) { return record_width_; }
+  int32_t window_start() const REQUIRES_SHARED(guard_) { return window_start_; }
+  int32_t window_end() const REQUIRES_SHARED(guard_) { return window_end_; }
 
  protected:
   // Empties the records and sets the last index to 0.
-  void DropRecords();
-  void SendSubscription(int32_t flag);
+  void DropRecords() REQUIRES(guard_);
+  void SendSubscription(int32_t flag) REQUIRES_SHARED(guard_);
 
+  // proxy_, id_, key_, item_key_ and mode_ are set at construction and never change; they are
+  // read without the guard. Every other member is guarded by guard_.
   IItemHost* proxy_;  // not owned
   // The bound worker, null while unbound. Used only inside the item's sections: its owner
   // unbinds every item (UnbindFrom, a writer section) before it destroys it.
-  IItemWorker* worker_ = nullptr;
+  IItemWorker* worker_ GUARDED_BY(guard_) = nullptr;
   // The same worker for calls made outside the sections (a pull that routes its answer into
   // this item): a lease taken from it keeps the worker alive for the call.
-  std::weak_ptr<IItemWorker> worker_lease_;
-  int32_t loaded_ = 0;
+  std::weak_ptr<IItemWorker> worker_lease_ GUARDED_BY(guard_);
+  int32_t loaded_ GUARDED_BY(guard_) = 0;
   std::string id_;
   std::string key_;
-  int32_t date_ = 0;
-  int32_t window_start_ = 0;
-  int32_t window_end_ = 0;
-  int32_t version_ = 0;
-  int32_t last_index_ = 0;
-  int32_t record_width_ = 0;
+  int32_t date_ GUARDED_BY(guard_) = 0;
+  int32_t window_start_ GUARDED_BY(guard_) = 0;
+  int32_t window_end_ GUARDED_BY(guard_) = 0;
+  int32_t version_ GUARDED_BY(guard_) = 0;
+  int32_t last_index_ GUARDED_BY(guard_) = 0;
+  int32_t record_width_ GUARDED_BY(guard_) = 0;
   std::string item_key_;
   int32_t mode_;
-  RecordStore records_;
+  RecordStore records_ GUARDED_BY(guard_);
   ReaderCountGuard guard_;
-  ItemNoticeQueue notices_;
-  int32_t host_use_count_ = 0;
-  int32_t sub_count_ = 0;
-  int64_t next_pull_time_ = 0;
+  ItemNoticeQueue notices_ GUARDED_BY(guard_);
+  int32_t host_use_count_ GUARDED_BY(guard_) = 0;
+  int32_t sub_count_ GUARDED_BY(guard_) = 0;
+  int64_t next_pull_time_ GUARDED_BY(guard_) = 0;
 };
 
 }  // namespace msgproxy

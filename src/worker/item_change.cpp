@@ -19,6 +19,8 @@ ItemChangeScope* ItemChangeScope::Current() { return t_item_change; }
 
 bool ItemChangeScope::TakeForSending(std::vector<ItemNotice>* batch) {
   if (outer_ != nullptr) return false;  // the outer change sends
+  // The outermost change: ChangeItem holds the writer section of the queue's item.
+  queue_item_->guard().AssertWriter();
   ItemNoticeQueue& queue = queue_item_->notices();
   if (queue.queued.empty() || queue.sending) return false;
   queue.sending = true;

@@ -4,7 +4,8 @@
 // raised before (another thread's included; whichever thread finds the item's queue idle sends
 // it). So a sink never runs while the module holds the item, and reading the item from a sink
 // finds what the notification announces. The host is reached once per batch of notifications,
-// never per record inside the section.
+// never per record inside the section. The lock analysis cannot see the section from inside
+// `call`, so a call that changes the item opens with item->guard().AssertWriter().
 #ifndef MSGPROXY_WORKER_ITEM_CHANGE_H_
 #define MSGPROXY_WORKER_ITEM_CHANGE_H_
 

@@ -89,7 +89,10 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
     case Command('0', '1'): {
       std::string_view id = ReadId(reader);
       const int32_t date = reader.ReadNumber(8);
-      VisitItemsOfId(*host_, id, [&](CMsgItem* item) { item->ResetDate(date); });
+      VisitItemsOfId(*host_, id, [&](CMsgItem* item) {
+        item->guard().AssertWriter();
+        item->ResetDate(date);
+      });
       break;
     }
     case Command('0', '2'): {
@@ -103,7 +106,10 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
       std::string_view id = ReadId(reader);
       const int32_t date = reader.ReadNumber(8);
       const int32_t version = reader.ReadNumber(4);
-      VisitItemsOfId(*host_, id, [&](CMsgItem* item) { item->ResetDay(date, version); });
+      VisitItemsOfId(*host_, id, [&](CMsgItem* item) {
+        item->guard().AssertWriter();
+        item->ResetDay(date, version);
+      });
       break;
     }
     case Command('0', '4'):
@@ -123,6 +129,7 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
       }
       if (CMsgItem* item = FrameItem(id, key)) {
         ChangeItem(*host_, item, [&](CMsgItem* changed) {
+          changed->guard().AssertWriter();
           changed->ProcInst(date, version, record_length, record, last_mark);
         });
       }
@@ -132,7 +139,10 @@ void CMsgWorker::OnCommandFrame(FieldReader& reader) {
       std::string_view id = ReadId(reader);
       const int32_t date = reader.ReadNumber(8);
       const int32_t kind = reader.ReadNumber(1);
-      VisitItemsOfId(*host_, id, [&](CMsgItem* item) { item->ProcClear(date, kind); });
+      VisitItemsOfId(*host_, id, [&](CMsgItem* item) {
+        item->guard().AssertWriter();
+        item->ProcClear(date, kind);
+      });
       data_frame = false;  // a clear is no sign of life
       break;
     }
@@ -168,6 +178,7 @@ void CMsgWorker::ProcTick(std::string_view text, const TickFields& tick) {
   }
   if (CMsgItem* item = FrameItem(tick.id.In(text), tick.key.In(text))) {
     ChangeItem(*host_, item, [&](CMsgItem* changed) {
+      changed->guard().AssertWriter();
       changed->ProcTick({tick.date, tick.version, tick.third, tick.record_length, tick.index,
                          tick.mark, tick.record.In(text)});
     });
@@ -219,7 +230,10 @@ void CMsgWorker::DispatchDynamic(std::string_view text) {
   if (!id || !key || !message) return;
   const std::string message_text(*message);
   const std::string frame_text(text);
-  WithItem(*host_, *id, *key, [&](CMsgItem* item) { item->ProcDynamic(message_text, frame_text); });
+  WithItem(*host_, *id, *key, [&](CMsgItem* item) {
+    item->guard().AssertWriter();
+    item->ProcDynamic(message_text, frame_text);
+  });
 }
 
 void CMsgWorker::OnOrderAnswer(FieldReader& reader) {
@@ -301,6 +315,7 @@ void CMsgWorker::SetTimeWindow(int32_t start, int32_t end) {
 }
 
 void CMsgWorker::GetTimeWindow(CMsgItem* item) {
+  item->guard().AssertWriter();  // the item asks from inside its writer section (Subscribe)
   MutexLock lock(items_lock_);
   if (window_start_ > 0 || window_end_ > 0) {
     item->SetTimeWindow(window_start_, window_end_);
@@ -313,6 +328,7 @@ void CMsgWorker::GetTimeWindow(CMsgItem* item) {
 
 int32_t CMsgWorker::QueuePull(CMsgItem* item, int32_t kind, int32_t first, int32_t count,
                               int32_t flag) {
+  item->guard().AssertReader();  // the item asks from inside one of its sections
   if (kind < kPullRecords || kind > kPullTimeWindow || !req_queue_) return 1;
   if (kind != kPullRecords) {
     req_queue_->AddReq(std::make_unique<CMsgReq>(kind, item->id(), item->key(), item->date(),
@@ -503,6 +519,7 @@ int32_t CMsgWorker::RoutePull(const CMsgReq& request, FieldReader& reader) {
       // An answer that the item refuses, or takes only in part, counts as a failed pull.
       int32_t stored = 1;
       WithItem(*host_, id, key, [&](CMsgItem* item) {
+        item->guard().AssertWriter();
         stored = item->ProcFull(date, version, first, count, next_pull, reader, request.flag);
       });
       return stored;
@@ -518,7 +535,10 @@ int32_t CMsgWorker::RoutePull(const CMsgReq& request, FieldReader& reader) {
       } else {
         host_->SetWorkerTimeWindow(std::string(id), start, end);
       }
-      VisitItemsOfId(*host_, id, [&](CMsgItem* item) { item->SetTimeWindow(start, end); });
+      VisitItemsOfId(*host_, id, [&](CMsgItem* item) {
+        item->guard().AssertWriter();
+        item->SetTimeWindow(start, end);
+      });
       return 1;
     }
     default:

@@ -85,23 +85,6 @@ class FaultMatrixE2eTest : public E2eFixture, public ::testing::WithParamInterfa
   void Faults(const nlohmann::json& faults) {
     Act(nlohmann::json{{"do", "faults"}, {"faults", faults}}.dump());
   }
-  // Whether the simulator has taken the module's subscription of K1 on its latest push
-  // connection: a record it makes before that goes to no one, and only a later pushed record
-  // would show the module that gap.
-  bool ServerSubscribed() {
-    nlohmann::json conn;
-    bool subscribed = false;
-    for (const nlohmann::json& event : simulator_->recorder().Events()) {
-      if (event["type"] == "accept") {
-        conn = event["conn"];
-        subscribed = false;
-      } else if (event["type"] == "text" && event["conn"] == conn &&
-                 event["text"] == "C4{+ID1|K1}") {
-        subscribed = true;
-      }
-    }
-    return subscribed;
-  }
   // Whether a records pull of K1 reached the server's port from event `from` on (the
   // fixture's own reads of the server's records come in-process, without a Host header).
   bool PulledSince(size_t from) {
@@ -168,8 +151,7 @@ TEST_P(FaultMatrixE2eTest, EveryRecordIsStoredAndAnnouncedOnceWithNoEmptySlot) {
   Faults(Off(c.faults));
   // A second for the module at a time until the host holds the server's records: it
   // reconnects, logs in, subscribes again and pulls what it missed (a failed pull waits up to
-  // 30 s of its clock). One good record, once the server has the subscription again, shows a
-  // gap that no pushed record has shown yet.
+  // 30 s of its clock). One good record shows a gap that no pushed record has shown yet.
   bool pushed_after = false;
   for (int second = 0; second < 90 && !(second > c.hold_s && pushed_after && Converged());
        ++second) {
@@ -189,7 +171,7 @@ TEST_P(FaultMatrixE2eTest, EveryRecordIsStoredAndAnnouncedOnceWithNoEmptySlot) {
       Faults(Off(c.pull_faults));
     }
     Tick(worker);
-    if (!pushed_after && worker->IsReady() != 0 && ServerSubscribed()) {
+    if (!pushed_after && worker->IsReady() != 0) {
       Push(1);
       pushed_after = true;
     }
