@@ -91,10 +91,14 @@ class HttpSocketE2eTest : public E2eFixture {
     }
     return requests;
   }
-  // The pull-data targets only (the HTTP socket's pages are HTTP requests too).
+  // The module's pull-data targets only: the HTTP socket's pages are HTTP requests too, and
+  // the test's own reads of the server's records (date 0, ServerRecords) are left out.
   std::vector<std::string> PullTargets(size_t from = 0) {
     std::vector<std::string> targets;
-    for (const auto& request : Requests("/v1.qelmsg", from)) targets.push_back(request["target"]);
+    for (const auto& request : Requests("/v1.qelmsg", from)) {
+      const std::string target = request["target"];
+      if (target.find("&b=0&") == std::string::npos) targets.push_back(target);
+    }
     return targets;
   }
   // An order; its status, and the answer's data freed.
