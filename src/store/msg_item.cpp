@@ -263,6 +263,13 @@ int32_t CMsgItem::ClearRecords() {
   return 1;
 }
 
+void CMsgItem::CatchUp() {
+  ReadSection read(guard_);
+  if (mode_ == 0 && sub_count_ >= 1 && worker_ != nullptr) {
+    worker_->QueuePull(this, 1, NextIndex(), 0, 0);
+  }
+}
+
 int32_t CMsgItem::RequestUpdate() {
   ReadSection read(guard_);
   if (worker_ != nullptr) worker_->QueuePull(this, 1, NextIndex(), 0, 1);

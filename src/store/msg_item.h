@@ -107,6 +107,9 @@ class CMsgItem : public IMsgItem {
   int32_t NextIndex() const REQUIRES_SHARED(guard_);
   int32_t ClearRecords();
   int32_t RequestUpdate();
+  // A full item that is subscribed queues a records pull of what follows its records, as
+  // after a re-login; other items do nothing.
+  void CatchUp();
   // The worker's timer tick; only full items pull.
   virtual void CheckPull() {}
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -106,6 +107,8 @@ class CMsgWorker final : public ITimerThreadRunnable,
   static constexpr int32_t kKeepAliveSeconds = 30;
   static constexpr int32_t kIdleRetryTicks = 60;
   static constexpr int32_t kPullTimeoutMs = 15000;
+  // A full item pulls what follows its records once more this long after each subscription.
+  static constexpr int32_t kSecondCatchUpSeconds = 5;
 
   CMsgWorker(IWorkerHost* host, const WorkerOptions& options);
   // Stops the threads and closes the transports (see the .cpp for the order). The front end
@@ -294,6 +297,11 @@ class CMsgWorker final : public ITimerThreadRunnable,
   void QueuePlannedPull(const std::string& id, const std::string& key);
   // Queues the waiting pulls whose pause after a failure has ended (timer thread).
   void RetryPulls();
+  // Has the items subscribed at least kSecondCatchUpSeconds ago pull what follows their
+  // records once more (timer thread). The server may answer a subscription's catch-up pull
+  // before it has taken the subscription, and what it makes in between is pushed to nobody;
+  // without this a Key that then goes quiet would lack those records until its next one.
+  void RunSecondCatchUps();
   // Whether the item of `id` and `key` is in its pause after a failed pull.
   bool PullsPaused(const std::string& id, const std::string& key);
   // The answer of one pull-data request, under the pull lock; false on any failure.
@@ -349,6 +357,8 @@ class CMsgWorker final : public ITimerThreadRunnable,
   // never with another of the worker's locks.
   Mutex planner_lock_;
   PullPlanner planner_ GUARDED_BY(planner_lock_);
+  // When each item (its key) subscribed at the server is due for its second catch-up pull.
+  std::map<std::string, int64_t> second_catch_ups_ GUARDED_BY(planner_lock_);
   // Items found by the frame thread (not owned; the front end keeps them until Fini, and Fini
   // deletes this worker first). Frame thread only.
   FrameItemCache frame_items_;

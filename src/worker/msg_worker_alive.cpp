@@ -1,6 +1,7 @@
 // Supervision, once a second on the timer thread: the connect step, the no-alive warnings,
 // the drop of a silent link, the keep-alive and the idle retry of a push-only worker; before
-// all that, the records pulls whose pause after a failure has ended go out again.
+// all that, the records pulls whose pause after a failure has ended go out again, and so do
+// the second catch-up pulls after subscriptions.
 #include <algorithm>
 
 #include "log/pax_log.h"
@@ -15,6 +16,7 @@ namespace msgproxy {
 
 int32_t CMsgWorker::OnTimer() {
   RetryPulls();
+  RunSecondCatchUps();
   if (state_.load() == kStateNone) {
     IdleTick();
   } else {

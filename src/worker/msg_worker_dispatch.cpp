@@ -278,6 +278,7 @@ void CMsgWorker::RemoveItem(CMsgItem* item) {
   }
   MutexLock lock(planner_lock_);
   planner_.Forget(ItemKey(item->id(), item->key()));
+  second_catch_ups_.erase(ItemKey(item->id(), item->key()));
 }
 
 void CMsgWorker::SendRefText(bool second, int32_t flag, const std::string& id,
@@ -293,10 +294,13 @@ void CMsgWorker::SendRefText(bool second, int32_t flag, const std::string& id,
     }
   }
   LogInfo(second ? "Ref2: %s %s" : "Ref: %s %s", text.c_str(), AddressText().c_str());
+  MutexLock lock(planner_lock_);
   if (flag) {
     // The pull that follows a subscription must be one sent after it.
-    MutexLock lock(planner_lock_);
     planner_.Subscribed(ItemKey(id, key));
+    second_catch_ups_[ItemKey(id, key)] = Now() + kSecondCatchUpSeconds;
+  } else {
+    second_catch_ups_.erase(ItemKey(id, key));
   }
 }
 
@@ -359,6 +363,28 @@ void CMsgWorker::RetryPulls() {
     due = planner_.TakeDue(Now());
   }
   for (const auto& [id, key] : due) QueuePlannedPull(id, key);
+}
+
+void CMsgWorker::RunSecondCatchUps() {
+  std::vector<std::string> due;
+  {
+    MutexLock lock(planner_lock_);
+    const int64_t now = Now();
+    for (auto it = second_catch_ups_.begin(); it != second_catch_ups_.end();) {
+      if (now < it->second) {
+        ++it;
+        continue;
+      }
+      due.push_back(it->first);
+      it = second_catch_ups_.erase(it);
+    }
+  }
+  if (due.empty()) return;
+  for (CMsgItem* item : ItemsSnapshot()) {
+    if (std::find(due.begin(), due.end(), ItemKey(item->id(), item->key())) != due.end()) {
+      item->CatchUp();
+    }
+  }
 }
 
 bool CMsgWorker::PullsPaused(const std::string& id, const std::string& key) {

@@ -334,6 +334,22 @@ TEST_F(DataE2eTest, ARecordMadeWhileACatchUpPullIsOutComesWithTheNextReloginsPul
   EXPECT_EQ(1u, sink_.CountPrefix("record ID1 K1 4"));
 }
 
+TEST_F(DataE2eTest, ARecordNoPushShowedArrivesWithTheSecondCatchUpPull) {
+  LoadFull();
+  // The server makes record 4 but pushes it to nobody, as a server does that made it between
+  // answering the catch-up pull and taking the subscription; no later record shows the gap.
+  Act(R"({"do": "faults", "faults": {"gap": 1}})");
+  Push("K1", 1);
+  const size_t from = simulator_->recorder().Count();
+  for (int second = 0; second < CMsgWorker::kSecondCatchUpSeconds; ++second) Tick(worker_);
+  ASSERT_TRUE(sink_.WaitFor("record ID1 K1 4", kE2eWait));
+  ExpectSameRecords("K1", 4);
+  std::vector<std::string> pulls = HttpTargets(from);
+  std::erase_if(pulls, [](const std::string& t) { return t.find("b=20251222") == t.npos; });
+  EXPECT_EQ((std::vector<std::string>{"/v1.qelmsg?x=1&a=ID1&b=20251222&c=K1&d=3&e=4&f=0"}), pulls);
+  EXPECT_EQ(1u, sink_.CountPrefix("record ID1 K1 4"));
+}
+
 TEST_F(DataE2eTest, ReaddedFullItemComesBackFromTheDeadListWithoutANewSubscription) {
   LoadFull();
   ASSERT_TRUE(WaitText("C4{+ID1|K1}"));

@@ -485,8 +485,12 @@ TEST_F(DispatchTest, AFailingPullServerIsAskedAgainAfterPausesNotForEveryRecord)
     }));
     EXPECT_LE(worker->QueuedRequests(), 1);
   }
+  // The gap's record, or from the gap on to the end once the subscription's second catch-up
+  // (5 s after it) has joined the waiting pull.
   for (const std::string& target : Targets()) {
-    EXPECT_EQ("/v1.qelmsg?x=1&a=ID1&b=20251222&c=K1&d=0&e=4&f=1", target);
+    EXPECT_TRUE(target == "/v1.qelmsg?x=1&a=ID1&b=20251222&c=K1&d=0&e=4&f=1" ||
+                target == "/v1.qelmsg?x=1&a=ID1&b=20251222&c=K1&d=0&e=4&f=0")
+        << target;
   }
   failing = false;
   TickSeconds(worker, 7);
