@@ -44,6 +44,7 @@ const FaultCase kFaultCases[] = {
     {"RandomCuts", R"({"split_writes": "random"})", 60, 20, false},
     {"ClosesAfterFrames", R"({"close_after_frames": 7})", 40, 5, false},
     {"ClosesRightAfterTheLogin", R"({"close_after_frames": 1})", 30, 5, true},
+    {"ClosesMidFrame", R"({"close_mid_frame": 4})", 40, 5, false},
     {"Churn", R"({})", 40, 10, true},
     {"ChurnWhileConnectsAreRefused", R"({"refuse_connections": true})", 30, 10, true},
     {"ChurnWhileConnectionsCloseOnAccept", R"({"close_on_accept": true})", 30, 10, true},

@@ -52,6 +52,16 @@ TEST_F(SimFaultsTest, CloseAfterFrames) {
   EXPECT_EQ("closed after frames", closed.value("reason", ""));
 }
 
+TEST_F(SimFaultsTest, CloseMidFrame) {
+  Faults(R"({"close_mid_frame": 3})");
+  Subscribe();  // "D1" is the first frame
+  Act(*simulator_, R"({"do": "tick", "id": "ID1", "key": "K1", "count": 3})");
+  ASSERT_TRUE(client_.WaitText("02").has_value());  // the second frame, whole
+  EXPECT_TRUE(client_.WaitClosed());
+  EXPECT_FALSE(client_.Next(std::chrono::milliseconds(0)).has_value());  // half a frame only
+  EXPECT_GT(client_.unscanned(), 0u);
+}
+
 TEST_F(SimFaultsTest, SilentSendsNoAlivesAndNoData) {
   Subscribe();
   Faults(R"({"silent": true})");

@@ -45,6 +45,8 @@ class SimClient {
   bool closed() const { return closed_; }
   // Every byte received so far, as it arrived.
   const std::vector<uint8_t>& raw() const { return raw_; }
+  // Bytes received that make no whole frame yet (the start of a frame still to come).
+  size_t unscanned() const { return fill_; }
 
  private:
   // Receives once (waiting at most `limit`) and scans; false on timeout or close.

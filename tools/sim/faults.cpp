@@ -22,6 +22,8 @@ void ApplyFaultPatch(const nlohmann::json& patch, const std::string& path, SimFa
   SimFaults next = *faults;
   next.close_after_frames =
       static_cast<int>(fields.Int("close_after_frames", next.close_after_frames, 0, 1000000000));
+  next.close_mid_frame =
+      static_cast<int>(fields.Int("close_mid_frame", next.close_mid_frame, 0, 1000000000));
   next.silent = fields.Bool("silent", next.silent);
   next.refuse_login = static_cast<int>(fields.Int("refuse_login", next.refuse_login, 0, 99));
   next.wrong_challenge_hash = fields.Bool("wrong_challenge_hash", next.wrong_challenge_hash);
@@ -88,6 +90,7 @@ void ApplyFaultPatch(const nlohmann::json& patch, const std::string& path, SimFa
 nlohmann::json FaultsToJson(const SimFaults& faults) {
   return nlohmann::json{
       {"close_after_frames", faults.close_after_frames},
+      {"close_mid_frame", faults.close_mid_frame},
       {"silent", faults.silent},
       {"refuse_login", faults.refuse_login},
       {"wrong_challenge_hash", faults.wrong_challenge_hash},

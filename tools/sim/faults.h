@@ -17,6 +17,7 @@ enum class SplitWrites {
 
 struct SimFaults {
   int close_after_frames = 0;         // > 0: a connection closes after sending this many frames
+  int close_mid_frame = 0;            // > 0: a connection writes half of its Nth frame and closes
   bool silent = false;                // no "D2" alives and no pushed data (answers still go)
   int refuse_login = 0;               // > 0: every login is answered with this result code
   bool wrong_challenge_hash = false;  // "SC" carries a hash the client cannot verify

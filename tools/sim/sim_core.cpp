@@ -154,6 +154,15 @@ void CSimCore::CloseSession(CSimSession* session, const std::string& reason) {
 
 void CSimCore::SendFrame(CSimSession& session, Bytes frame) {
   if (session.closing) return;
+  if (faults_.close_mid_frame > 0 && session.frames_sent + 1 >= faults_.close_mid_frame) {
+    frame.resize(frame.size() / 2);  // the frame breaks off halfway, with the connection
+    session.link->Write(std::move(frame));
+    ++stats_.frames_sent;
+    ++session.frames_sent;
+    session.closing = true;
+    session.link->CloseAfterWrites();
+    return;
+  }
   for (Bytes& piece : ShapeFrame(std::move(frame), faults_, shaper_rng_)) {
     session.link->Write(std::move(piece));
   }
