@@ -5,8 +5,8 @@
 # Release run it soaks that build briefly (scripts/soak.sh), installs it into a temporary
 # prefix and builds and runs the example host against it (scripts/check_install.sh), and
 # compiles the module with clang's lock analysis as errors (the thread-safety preset: the
-# library alone); at the end it runs each fuzzer for a short while. Installs missing Debian
-# packages first (as root). Exits non-zero on any failure.
+# library alone); at the end it runs each fuzzer for a short while, as many at once as there
+# are jobs. Installs missing Debian packages first (as root). Exits non-zero on any failure.
 #
 #   MSGPROXY_FUZZ_SECONDS  seconds per fuzzer (default 20; 0 skips the fuzzers)
 #   MSGPROXY_JOBS          parallel build and test jobs (default: the number of cores)
@@ -74,6 +74,16 @@ if [ "$fuzz_seconds" != 0 ] && [ -n "$(ls fuzz/*.cpp 2>/dev/null)" ]; then
   echo "=== fuzzers: ${fuzz_seconds}s each"
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
+  # Each fuzzer is single-threaded: they run $jobs at a time, each on a core of its own for
+  # its full time.
+  running=()
+  # wait_fuzzer NAME PID: fails the run with the fuzzer's log if it found something.
+  wait_fuzzer() {
+    wait "$2" && return 0
+    tail -50 "$root/build-fuzz/$1.log"
+    kill "${running[@]#*:}" 2>/dev/null || true
+    exit 1
+  }
   for fuzzer in "$root"/build-fuzz/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] || continue
     name=$(basename "$fuzzer")
@@ -83,7 +93,13 @@ if [ "$fuzz_seconds" != 0 ] && [ -n "$(ls fuzz/*.cpp 2>/dev/null)" ]; then
     [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
     echo "--- $name"
     "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" \
-      2>"$root/build-fuzz/$name.log" || { tail -50 "$root/build-fuzz/$name.log"; exit 1; }
+      2>"$root/build-fuzz/$name.log" &
+    running+=("$name:$!")
+    if [ "${#running[@]}" -ge "$jobs" ]; then
+      wait_fuzzer "${running[0]%%:*}" "${running[0]#*:}"
+      running=("${running[@]:1}")
+    fi
   done
+  for entry in "${running[@]}"; do wait_fuzzer "${entry%%:*}" "${entry#*:}"; done
 fi
 echo "=== all tests passed"
