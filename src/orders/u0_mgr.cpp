@@ -268,7 +268,7 @@ void CU0Mgr::CountQueued(size_t bytes) {
   const size_t now = queued_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   const size_t high = high_bytes_.load(std::memory_order_relaxed);
   if (now < high && !full_.load(std::memory_order_relaxed)) return;  // the usual case
-  std::lock_guard<std::mutex> lock(episode_lock_);
+  MutexLock lock(episode_lock_);
   if (full_.load(std::memory_order_relaxed)) {
     peak_bytes_ = std::max(peak_bytes_, now);
   } else if (now >= high) {
@@ -286,7 +286,7 @@ void CU0Mgr::CountHandled(size_t bytes) {
   std::chrono::milliseconds paused{0};
   size_t peak = 0;
   {
-    std::lock_guard<std::mutex> lock(episode_lock_);
+    MutexLock lock(episode_lock_);
     if (!full_.load(std::memory_order_relaxed)) return;
     full_.store(false, std::memory_order_release);
     paused = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -27,6 +27,7 @@
 #include "runtime/cpu_contention.h"
 #include "runtime/req_queue.h"
 #include "runtime/req_thread.h"
+#include "runtime/thread_annotations.h"
 #include "transport/frame.h"
 
 namespace msgproxy {
@@ -217,9 +218,9 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   // Changed by the post that reaches the high mark and by the frame thread below the low mark,
   // both under episode_lock_; read without it to tell whether there is room.
   std::atomic<bool> full_{false};
-  std::mutex episode_lock_;  // guards the episode's start and peak, and the changes of full_
-  std::chrono::steady_clock::time_point full_since_;  // guarded by episode_lock_
-  size_t peak_bytes_ = 0;                             // guarded by episode_lock_
+  Mutex episode_lock_;  // guards the episode's start and peak, and the changes of full_
+  std::chrono::steady_clock::time_point full_since_ GUARDED_BY(episode_lock_);
+  size_t peak_bytes_ GUARDED_BY(episode_lock_) = 0;
 };
 
 }  // namespace msgproxy

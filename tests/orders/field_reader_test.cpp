@@ -148,7 +148,9 @@ TEST_F(FieldReaderTest, DeclaredFieldsAreTakenWholeOrRefused) {
     SCOPED_TRACE(std::string(c.field));
     value = -1;
     EXPECT_EQ(Over(c.field).ReadDigits(4, &value), c.whole);
-    if (c.whole) EXPECT_EQ(value, c.value);
+    if (c.whole) {
+      EXPECT_EQ(value, c.value);
+    }
   }
   int32_t big = 0;
   EXPECT_FALSE(Over("99999999999").ReadDigits(11, &big));  // past a 32-bit number
