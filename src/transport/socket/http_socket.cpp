@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "log/pax_log.h"
-#include "runtime/bounded_thread.h"
 #include "runtime/cpu_count.h"
 #include "runtime/thread_name.h"
 #include "transport/http/connect_cid.h"
@@ -330,19 +329,9 @@ void CHttpSocket::OnReceive(int32_t /*error*/, int32_t* close_flag) {
       command_cid_ = std::move(cid);
     }
     const ScanResult scan = ScanFrames(buffer, fill_, ScanPolicy::kHttpSocket, sink);
-    // The sink may have handled the frames on this thread, into the host's code: if the owner
-    // gave up waiting for this thread meanwhile, this object may be gone.
-    if (const ThreadRunState* state = BoundedThread::CurrentRunState();
-        state != nullptr && state->abandoned.load()) {
-      return;
-    }
+    if (AbandonedDuringScan()) return;
     fill_ = scan.fill;
-    if (scan.impossible_binary) {
-      // It would hold every later byte (records and alives) until the buffer filled up.
-      LogError(
-          "Http Socket Frame Error: a binary frame of L=%u cannot fit the %zu-byte receive "
-          "buffer, connection ended (%s:%d)",
-          scan.impossible_length, kReceiveBufferSize, host().c_str(), port());
+    if (FrameCannotFit(scan, "Http Socket")) {
       EndConnection(close_flag);
       return;
     }

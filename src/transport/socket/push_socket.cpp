@@ -7,7 +7,6 @@
 #include "crypto/text_codecs.h"
 #include "log/pax_log.h"
 #include "log/order_log_text.h"
-#include "runtime/bounded_thread.h"
 #include "runtime/cpu_count.h"
 #include "transport/socket/socket_error.h"
 
@@ -127,19 +126,9 @@ void CPushSocket::OnReceive(int32_t /*error*/, int32_t* close_flag) {
     fill_ += got;
     const ScanResult scan =
         ScanFrames(buffer, static_cast<size_t>(fill_), ScanPolicy::kPushSocket, sink);
-    // The sink may have handled the frames on this thread, into the host's code: if the owner
-    // gave up waiting for this thread meanwhile, this object may be gone.
-    if (const ThreadRunState* state = BoundedThread::CurrentRunState();
-        state != nullptr && state->abandoned.load()) {
-      return;
-    }
+    if (AbandonedDuringScan()) return;
     fill_ = static_cast<int32_t>(scan.fill);
-    if (scan.impossible_binary) {
-      // It would hold every later byte (records and alives) until the buffer filled up.
-      LogError(
-          "PushSocket Frame Error: a binary frame of L=%u cannot fit the %zu-byte receive "
-          "buffer, connection ended (%s:%d)",
-          scan.impossible_length, kReceiveBufferSize, host().c_str(), port());
+    if (FrameCannotFit(scan, "PushSocket")) {
       EndConnection(close_flag);
       return;
     }

@@ -371,4 +371,17 @@ int32_t CSocketThdObj::OnThreadInit() { return 1; }
 
 void CSocketThdObj::OnThreadExit() {}
 
+bool CSocketThdObj::AbandonedDuringScan() {
+  const ThreadRunState* state = BoundedThread::CurrentRunState();
+  return state != nullptr && state->abandoned.load();
+}
+
+bool CSocketThdObj::FrameCannotFit(const ScanResult& scan, const char* name) const {
+  if (!scan.impossible_binary) return false;
+  LogError("%s Frame Error: a binary frame of L=%u cannot fit the %zu-byte receive buffer, "
+           "connection ended (%s:%d)",
+           name, scan.impossible_length, kReceiveBufferSize, host().c_str(), port());
+  return true;
+}
+
 }  // namespace msgproxy

@@ -29,6 +29,7 @@
 #include "runtime/bounded_thread.h"
 #include "runtime/ring_buffer.h"
 #include "runtime/thread_annotations.h"
+#include "transport/frame.h"
 #include "transport/socket/resolver.h"
 
 namespace msgproxy {
@@ -132,6 +133,15 @@ class CSocketThdObj {
   // bytes wait in the socket and the server meets its flow control. Sends go on. By default
   // never.
   virtual bool ReceivePaused() { return false; }
+
+  // For OnReceive after a scan of its receive buffer. Whether the owner gave up waiting for this
+  // I/O thread while the scan's sink ran host code: this object may be gone, and the caller
+  // returns at once without touching it.
+  static bool AbandonedDuringScan();
+  // Whether the scan met a binary frame that can never fit the receive buffer (it would hold
+  // every later byte, records and alives, until the buffer filled up); if so logs
+  // "<name> Frame Error: ..." once, and the caller ends the connection.
+  bool FrameCannotFit(const ScanResult& scan, const char* name) const;
 
   // Whether Close has asked the running I/O thread to end; a handler that loops (receiving
   // while data keeps coming) returns when this turns true. I/O thread.
