@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <fstream>
 #include <thread>
 
 #include "log/pax_log.h"
@@ -64,6 +65,15 @@ size_t LogCapture::Count(const std::string& text) {
 void LogCapture::Clear() {
   CPaxLog::Instance().Flush();
   sink_->Clear();
+}
+
+size_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
 }
 
 }  // namespace msgproxy::test

@@ -3,6 +3,7 @@
 #define MSGPROXY_TESTS_SUPPORT_TEST_SUPPORT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,9 @@
 #include <spdlog/sinks/base_sink.h>
 
 namespace msgproxy::test {
+
+// The process's resident memory in KiB (VmRSS of /proc/self/status); 0 when unreadable.
+size_t ResidentKiB();
 
 // Polls `condition` every millisecond until it holds or `limit` passes.
 bool WaitUntil(const std::function<bool()>& condition,

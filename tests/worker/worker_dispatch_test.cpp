@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -657,15 +656,6 @@ TEST_F(DispatchTest, ABlockedHostHoldsTheServerBackAndLosesNoRecord) {
 // Resident memory with a host that takes 2 ms per record while the server pushes one record a
 // millisecond for 30 s, each in a write of its own: a figure, not a check (run each case in a
 // process of its own: --gtest_also_run_disabled_tests --gtest_filter='*SlowHostMemory*Bounded').
-size_t ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
 void MeasureSlowHost(DispatchTest& test, CMsgWorker* worker, FramePeer& peer,
                      RecordingSink& sink, bool bounded, ManualClock& clock) {
   if (!bounded) worker->frame_queue()->SetMarks(SIZE_MAX / 2, SIZE_MAX / 4);
