@@ -27,6 +27,7 @@
 #include "benches.h"
 #include "busy_neighbour.h"
 #include "host_readers.h"
+#include "runtime/cpu_contention.h"
 
 namespace msgproxy::bench {
 
@@ -138,6 +139,7 @@ void ModuleLatency(benchmark::State& state, ModuleRun run) {
     // The CPU plan is made before the load comes, as a host makes it when it starts.
     std::unique_ptr<BusyNeighbour> neighbour = StartNeighbour(state, run.neighbour);
     if (run.neighbour && neighbour->threads() == 0) break;
+    const uint64_t reports_before = CpuContention::Shared().reports();
     const int64_t start_ns = NowNs();
     SendPaced(
         paced.stream, paced.ends, &paced.sent,
@@ -152,6 +154,9 @@ void ModuleLatency(benchmark::State& state, ModuleRun run) {
     ReportLatencies(state, Delays(paced.sent, paced.arrived));
     state.counters["lost_records"] = static_cast<double>(paced.sent.size() - sink.received());
     state.counters["out_of_order"] = static_cast<double>(sink.out_of_order());
+    // Each report stops the module's looks for a while (its threads sleep at once instead).
+    state.counters["contention_reports"] =
+        static_cast<double>(CpuContention::Shared().reports() - reports_before);
     if (busy) state.counters["reads_per_s"] = static_cast<double>(busy_reads) / seconds;
     if (notified) {
       state.counters["reads_per_s"] = static_cast<double>(notified->reads()) / seconds;

@@ -17,6 +17,7 @@
 #include "benches.h"
 #include "busy_neighbour.h"
 #include "log/pax_log.h"
+#include "runtime/cpu_contention.h"
 #include "transport/frame.h"
 
 namespace msgproxy::bench {
@@ -75,6 +76,7 @@ void ModulePush(benchmark::State& state, Pinning pinning, bool with_neighbour,
     const double cpu_before = ProcessCpuSeconds();
     const double io_before = ThreadCpuSeconds("mp-socket-io");
     const double frames_before = ThreadCpuSeconds("mp-frames");
+    const uint64_t reports_before = CpuContention::Shared().reports();
     const int64_t start = NowNs();
     bool written = false;
     RunOn(pinning, -1, [&] { written = server.Write(stream.bytes.data(), stream.bytes.size()); });
@@ -105,6 +107,9 @@ void ModulePush(benchmark::State& state, Pinning pinning, bool with_neighbour,
     state.counters["io_thread_busy"] = io_cpu / seconds;
     state.counters["frame_thread_busy"] = frames_cpu / seconds;
     state.counters["log_lines_per_record"] = LogInfoEnabled() ? 1 : 0;
+    // Each report stops the module's looks for a while (its threads sleep at once instead).
+    state.counters["contention_reports"] =
+        static_cast<double>(CpuContention::Shared().reports() - reports_before);
     if (!all) state.SkipWithError("not every record reached the sink");
   }
 }

@@ -23,7 +23,8 @@ namespace {
 
 constexpr std::chrono::microseconds kFrameSpinWait{250};
 // Below this many CPUs the frame thread, the reading thread and the sender cannot all run at
-// once (the socket's I/O thread does not look for work either).
+// once (and the budget of looks has one place, taken by the reading thread that handles short
+// runs itself).
 constexpr int kHandOverMinCpus = 4;
 
 // A run's block: its header and the run, then one slot per frame, then the bytes of the frames.

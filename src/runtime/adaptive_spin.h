@@ -40,34 +40,31 @@ class LookBudget {
 // each look that found nothing (down to none, so an idle or slow source costs next to nothing),
 // and the whole look again once work comes within a whole look of the start of a wait, found
 // or woken for. A look needs a place in its budget, and the processors free of contention: a
-// thread preempted again since its last wait, within kRepeatedPreemption of an earlier
-// preemption, reports contention and does not look, nor does any thread while a report holds
-// (CpuContention). One preemption alone (the thread moved to the processor it is pinned to, a
-// kernel worker's turn) says nothing of the load and leaves the looks as they were; a busy
-// neighbour takes the processor every scheduler slice. Belongs to the one thread that waits;
-// not thread-safe.
+// thread that was preempted since its last wait and then kept off a processor for long
+// (PreemptionWatch) reports contention and does not look, nor does any thread while a report
+// holds (CpuContention). A short preemption (a kernel worker's turn, a move to another
+// processor) says nothing of the load and leaves the looks as they were; a busy neighbour
+// keeps the thread waiting a scheduler slice. Belongs to the one thread that waits; not
+// thread-safe.
 class AdaptiveSpin {
  public:
   using Clock = std::chrono::steady_clock;
-  // Two preemptions of one thread this close together mean contended processors.
-  static constexpr std::chrono::milliseconds kRepeatedPreemption{5};
-
   using Now = Clock::time_point (*)();
 
   // A whole look of `full`; zero never looks. `budget` and `contention` (not owned, may not be
-  // null) must outlive the object; `preemptions` counts the waiting thread's preemptions, and
-  // `now` gives the time at which they are judged and contention is asked for (tests give
-  // their own of both).
+  // null) must outlive the object; `schedule` reads the waiting thread's context switches and
+  // processor time, and `now` gives the time at which they are judged and contention is asked
+  // for (tests give their own of both).
   explicit AdaptiveSpin(std::chrono::microseconds full = std::chrono::microseconds(0),
                         LookBudget* budget = &LookBudget::Shared(),
                         CpuContention* contention = &CpuContention::Shared(),
-                        PreemptionWatch::Counter preemptions = &ThreadPreemptions,
+                        PreemptionWatch::Reader schedule = &ReadThreadSchedule,
                         Now now = &Clock::now)
       : full_(full),
         now_(full),
         budget_(budget),
         contention_(contention),
-        watch_(preemptions),
+        watch_(schedule),
         clock_(now) {}
 
   void SetFull(std::chrono::microseconds full) { full_ = now_ = full; }
@@ -106,16 +103,11 @@ class AdaptiveSpin {
   }
 
  private:
-  // Whether the thread may look at `now`: no report holds, and it was not preempted since it
-  // last asked soon after an earlier preemption (else it reports contention). One system call.
+  // Whether the thread may look at `now`: no report holds, and it was not kept off its
+  // processor by a preemption since it last asked (else it reports contention). One system
+  // call.
   bool Uncontended(Clock::time_point now) {
-    const bool preempted = watch_.PreemptedSinceLastCheck();
-    if (preempted) {
-      const bool repeated = preempted_once_ && now - last_preempted_ <= kRepeatedPreemption;
-      preempted_once_ = true;
-      last_preempted_ = now;
-      if (repeated) contention_->Report(now);
-    }
+    if (watch_.LongPreemptionSinceLastCheck(now)) contention_->Report(now);
     return !contention_->Contended(now);
   }
 
@@ -125,8 +117,6 @@ class AdaptiveSpin {
   CpuContention* contention_;
   PreemptionWatch watch_;
   Now clock_;
-  bool preempted_once_ = false;
-  Clock::time_point last_preempted_{};  // of the latest preemption seen, once there was one
 };
 
 }  // namespace msgproxy

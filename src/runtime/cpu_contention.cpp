@@ -13,10 +13,13 @@ CpuContention& CpuContention::Shared() {
   return contention;
 }
 
-int64_t ThreadPreemptions() {
+ThreadSchedule ReadThreadSchedule() {
   rusage usage{};
-  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
-  return usage.ru_nivcsw;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return {};
+  const auto time = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return {usage.ru_nivcsw, usage.ru_nvcsw, time(usage.ru_utime) + time(usage.ru_stime)};
 }
 
 }  // namespace msgproxy

@@ -13,21 +13,36 @@ namespace {
 using std::chrono::microseconds;
 using Clock = CpuContention::Clock;
 
-// The preemptions the spins of a test see: they move only when the test says so, so that a
-// loaded machine preempting the test's thread does not change what the test checks.
+// The context switches and processor time the spins of a test see: they move only when the
+// test says so, so that a loaded machine preempting the test's thread does not change what the
+// test checks.
 std::atomic<int64_t> g_preemptions{0};
-int64_t TestPreemptions() { return g_preemptions.load(); }
+std::atomic<int64_t> g_sleeps{0};
+std::atomic<int64_t> g_cpu_ns{0};
+ThreadSchedule TestSchedule() {
+  return {g_preemptions.load(), g_sleeps.load(), std::chrono::nanoseconds(g_cpu_ns.load())};
+}
 // The time at which the spins of a test judge preemptions: it moves only when the test moves it.
 std::atomic<Clock::rep> g_now{Clock::now().time_since_epoch().count()};
 Clock::time_point TestNow() { return Clock::time_point(Clock::duration(g_now.load())); }
 void Advance(Clock::duration by) { g_now.fetch_add(by.count()); }
+// The thread ran for `by` (its processor time and the clock both move).
+void RunFor(Clock::duration by) {
+  Advance(by);
+  g_cpu_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(by).count());
+}
+// The thread was preempted and waited `waited` for a processor again.
+void Preempt(Clock::duration waited) {
+  g_preemptions.fetch_add(1);
+  Advance(waited);
+}
 
 // A spin of the test's own: its own contention state, preemption count and clock.
 class TestSpin : public AdaptiveSpin {
  public:
   explicit TestSpin(microseconds full = microseconds(0), LookBudget* budget = &LookBudget::Shared(),
                     CpuContention* contention = nullptr)
-      : AdaptiveSpin(full, budget, contention != nullptr ? contention : &own_, &TestPreemptions,
+      : AdaptiveSpin(full, budget, contention != nullptr ? contention : &own_, &TestSchedule,
                      &TestNow) {}
 
  private:
@@ -108,7 +123,7 @@ TEST(AdaptiveSpinTest, AThreadWithoutAPlaceInTheBudgetDoesNotLook) {
   EXPECT_EQ(1, calls) << "still the whole look: the refused ones did not shorten it";
 }
 
-// A thread preempted again soon after an earlier preemption does not look and reports
+// A thread kept off its processor for long by a preemption does not look and reports
 // contention; while the report holds no thread looks (their tests are not called, their looks
 // keep their length); a report that no longer holds lets them look again.
 TEST(AdaptiveSpinTest, APreemptedThreadStopsEveryLookWhileTheReportHolds) {
@@ -119,10 +134,8 @@ TEST(AdaptiveSpinTest, APreemptedThreadStopsEveryLookWhileTheReportHolds) {
   int calls = 0;
   EXPECT_TRUE(first.Look([&] { return ++calls > 0; }, &started)) << "not preempted: it looks";
   EXPECT_TRUE(second.Look([&] { return ++calls > 0; }, &started));
-  g_preemptions.fetch_add(1);  // the first thread's processor was taken from it
-  EXPECT_TRUE(first.Look([&] { return ++calls > 0; }, &started)) << "once says nothing yet";
-  Advance(AdaptiveSpin::kRepeatedPreemption / 2);
-  g_preemptions.fetch_add(1);  // and soon taken again
+  RunFor(microseconds(100));
+  Preempt(std::chrono::milliseconds(3));  // another thread's slice on the first one's processor
   calls = 0;
   EXPECT_FALSE(first.Look([&] { return ++calls > 0; }, &started));
   EXPECT_TRUE(contention.Contended(TestNow()));
@@ -134,23 +147,27 @@ TEST(AdaptiveSpinTest, APreemptedThreadStopsEveryLookWhileTheReportHolds) {
   EXPECT_TRUE(second.Look([&] { return ++calls > 0; }, &started));
 }
 
-// Which preemptions of one thread report contention: only one that comes within
-// kRepeatedPreemption of the thread's previous one. A preemption seen at a wait that did not
-// look (a hold, a look shrunk to none) is still the thread's previous one: it is never counted
-// again at a later wait.
-TEST(AdaptiveSpinTest, OnlyARepeatedPreemptionReportsContention) {
-  const auto repeat = AdaptiveSpin::kRepeatedPreemption;
+// Which spells between two waits of one thread report contention: only one in which it was
+// preempted, did not sleep, and had less processor time than the time that passed by at least
+// PreemptionWatch::kLongWait. A spell with a sleep in it is not judged (the sleep hides the
+// wait), and each spell is judged once, at the wait that ends it.
+TEST(AdaptiveSpinTest, OnlyALongWaitAfterAPreemptionReportsContention) {
+  const auto wait = PreemptionWatch::kLongWait;
+  enum Step { kRun, kPreemptShort, kPreemptLong, kPreemptJustLong, kSleep, kWait };
   struct {
     const char* name;
-    std::vector<Clock::duration> gaps;  // between the thread's preemptions, each seen at a wait
+    std::vector<Step> steps;  // kWait: the thread waits for work (a look, or none)
     bool contended;
   } cases[] = {
-      {"one preemption (pinned to another processor)", {}, false},
-      {"two, far apart", {20 * repeat}, false},
-      {"three, each far from the one before", {20 * repeat, 20 * repeat}, false},
-      {"two within the repeat", {repeat / 2}, true},
-      {"two just at the repeat", {repeat}, true},
-      {"far apart, then close", {20 * repeat, repeat / 5}, true},
+      {"running, never preempted", {kRun, kWait, kRun, kWait}, false},
+      {"a short preemption (a kernel worker, a move)", {kRun, kPreemptShort, kRun, kWait}, false},
+      {"short preemptions, one after the other",
+       {kPreemptShort, kWait, kPreemptShort, kWait, kPreemptShort, kWait}, false},
+      {"a preemption that waited a slice", {kRun, kPreemptLong, kRun, kWait}, true},
+      {"a preemption that waited just the long wait", {kPreemptJustLong, kWait}, true},
+      {"a long wait after a preemption, but a sleep too", {kSleep, kPreemptLong, kWait}, false},
+      {"a long preemption before the first wait (nothing to compare with)", {}, false},
+      {"short, then long", {kPreemptShort, kWait, kRun, kPreemptLong, kWait}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,45 +175,34 @@ TEST(AdaptiveSpinTest, OnlyARepeatedPreemptionReportsContention) {
     TestSpin spin(microseconds(64), &LookBudget::Shared(), &contention);
     AdaptiveSpin::Clock::time_point started{};
     int calls = 0;
+    if (c.steps.empty()) Preempt(10 * wait);  // before the first wait, which takes the counts
     ASSERT_TRUE(spin.Look([&] { return ++calls > 0; }, &started));
-    g_preemptions.fetch_add(1);
-    spin.Look([&] { return ++calls > 0; }, &started);
-    for (Clock::duration gap : c.gaps) {
-      Advance(gap);
-      spin.Look([&] { return ++calls > 0; }, &started);  // a wait without a preemption
-      g_preemptions.fetch_add(1);
-      spin.Look([&] { return ++calls > 0; }, &started);
+    for (Step step : c.steps) {
+      switch (step) {
+        case kRun:
+          RunFor(4 * wait);
+          break;
+        case kPreemptShort:
+          Preempt(wait / 10);
+          break;
+        case kPreemptLong:
+          Preempt(6 * wait);
+          break;
+        case kPreemptJustLong:
+          Preempt(wait);
+          break;
+        case kSleep:
+          g_sleeps.fetch_add(1);
+          Advance(20 * wait);
+          break;
+        case kWait:
+          spin.Look([&] { return ++calls > 0; }, &started);
+          break;
+      }
     }
     EXPECT_EQ(contention.Contended(TestNow()), c.contended);
     Advance(2 * CpuContention::kHold);  // the next case starts long after
   }
-}
-
-// A thread whose look had shrunk to none still takes its count at each wait: a preemption of
-// an idle spell is judged when it was seen, not at the first look after the spell, where it
-// would seem to come just before the next one.
-TEST(AdaptiveSpinTest, APreemptionInAnIdleSpellIsNotNewAfterIt) {
-  const auto repeat = AdaptiveSpin::kRepeatedPreemption;
-  CpuContention contention;
-  TestSpin spin(microseconds(64), &LookBudget::Shared(), &contention);
-  AdaptiveSpin::Clock::time_point started{};
-  int calls = 0;
-  spin.Look([&] { return ++calls < 0; }, &started);  // takes the count
-  g_preemptions.fetch_add(1);
-  spin.Look([&] { return ++calls < 0; }, &started);
-  for (int i = 0; i < 10; ++i) spin.Look([&] { return ++calls < 0; }, &started);  // to none
-  Advance(20 * repeat);
-  g_preemptions.fetch_add(1);
-  calls = 0;
-  spin.Look([&] { return ++calls < 0; }, &started);
-  EXPECT_EQ(0, calls) << "no look, but the preemption is seen";
-  Advance(CpuContention::kHold);
-  spin.Slept(AdaptiveSpin::Clock::now());  // work came soon after a wait: the whole look is back
-  EXPECT_TRUE(spin.Look([&] { return ++calls == 2; }, &started));
-  Advance(repeat / 5);
-  g_preemptions.fetch_add(1);
-  spin.Look([&] { return ++calls < 0; }, &started);
-  EXPECT_FALSE(contention.Contended(TestNow())) << "a second away from the one before";
 }
 
 TEST(AdaptiveSpinTest, ALookAfterTheHoldFindsWorkAsBefore) {
@@ -225,20 +231,30 @@ TEST(CpuContentionTest, AReportHoldsForTheHoldAndNoLonger) {
   EXPECT_FALSE(contention.Contended(t + CpuContention::kHold + std::chrono::milliseconds(500)));
 }
 
-TEST(PreemptionWatchTest, TellsWhetherTheCountMovedSinceTheLastCheck) {
-  PreemptionWatch watch(&TestPreemptions);
-  g_preemptions.fetch_add(5);
-  EXPECT_FALSE(watch.PreemptedSinceLastCheck()) << "the first check only takes the count";
-  EXPECT_FALSE(watch.PreemptedSinceLastCheck());
-  g_preemptions.fetch_add(1);
-  EXPECT_TRUE(watch.PreemptedSinceLastCheck());
-  EXPECT_FALSE(watch.PreemptedSinceLastCheck());
+TEST(PreemptionWatchTest, EachSpellIsJudgedOnceAtTheCheckThatEndsIt) {
+  PreemptionWatch watch(&TestSchedule);
+  Preempt(10 * PreemptionWatch::kLongWait);
+  EXPECT_FALSE(watch.LongPreemptionSinceLastCheck(TestNow())) << "the first check takes counts";
+  Preempt(10 * PreemptionWatch::kLongWait);
+  EXPECT_TRUE(watch.LongPreemptionSinceLastCheck(TestNow()));
+  EXPECT_FALSE(watch.LongPreemptionSinceLastCheck(TestNow())) << "judged once";
+  RunFor(10 * PreemptionWatch::kLongWait);
+  EXPECT_FALSE(watch.LongPreemptionSinceLastCheck(TestNow())) << "it ran the whole spell";
 }
 
-TEST(PreemptionWatchTest, TheThreadsOwnCountIsRead) {
-  const int64_t before = ThreadPreemptions();
-  EXPECT_GE(before, 0);
-  EXPECT_GE(ThreadPreemptions(), before);
+// The kernel's counts of the calling thread: its processor time grows while it works, its
+// voluntary switches when it sleeps.
+TEST(PreemptionWatchTest, TheThreadsOwnCountsAreRead) {
+  const ThreadSchedule before = ReadThreadSchedule();
+  EXPECT_GE(before.preemptions, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const ThreadSchedule after = ReadThreadSchedule();
+  EXPECT_GE(after.preemptions, before.preemptions);
+  EXPECT_GT(after.sleeps, before.sleeps);
+  EXPECT_GT(after.cpu, before.cpu);
 }
 
 TEST(AdaptiveSpinTest, TheModulesBudgetHasAPlace) {

@@ -18,10 +18,10 @@ namespace {
 
 constexpr const char* kConnectPage = "/hpsvrmsg/conn.aspx?CID=";
 constexpr const char* kCommandPage = "/hpsvrmsg/cmd.aspx?CID=";
-// As the push socket: the I/O thread looks for the next bytes before it sleeps, with CPUs to
-// spare.
+// As the push socket: the I/O thread looks for the next bytes before it sleeps, wherever the
+// process has a second processor.
 constexpr std::chrono::microseconds kReceiveSpinWait{250};
-constexpr int kReceiveSpinMinCpus = 4;
+constexpr int kReceiveSpinMinCpus = 2;
 
 class DiscardFrames final : public IFrameSink {
  public:
