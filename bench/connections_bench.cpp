@@ -6,7 +6,9 @@
 // One run per worker count: connect (threads and memory per worker, before any item), subscribe
 // (each item pulls one record), then five bursts in which every sender writes its share of the
 // frames at once (aggregate throughput: all frames over the time from the start to the last
-// record's arrival), then every worker connected and quiet for 10 s (idle CPU).
+// record's arrival), then every worker connected and quiet for 10 s (idle CPU), from the time
+// when the items' second catch-up pulls (kSecondCatchUpSeconds after their subscription) are
+// over: those pulls are the cost of subscribing, counted apart (catch_up_cpu_ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "bench_support.h"
 #include "benches.h"
 #include "pull_server.h"
+#include "worker/msg_worker.h"
 
 namespace msgproxy::bench {
 
@@ -225,6 +228,7 @@ void Connections(benchmark::State& state, int workers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int threads_after = ThreadCount();
     const size_t rss_connected = ResidentBytes();
+    const auto subscribed = std::chrono::steady_clock::now();
     for (int w = 0; w < workers; ++w) {
       for (int k = 0; k < kBenchKeys; ++k) proxy.AddMsg(WorkerId(w), KeyName(k), 0);
     }
@@ -252,6 +256,13 @@ void Connections(benchmark::State& state, int workers) {
       rates.push_back(static_cast<double>(frames) * workers / seconds);
       all = all && senders.ReadLine(&line, kSetupLimit) && line == "sent";
     }
+
+    // The items' second catch-up pulls go out kSecondCatchUpSeconds after the subscriptions;
+    // the quiet spell starts once they are answered.
+    const double catch_up_cpu_before = ProcessCpuSeconds();
+    std::this_thread::sleep_until(subscribed +
+                                  std::chrono::seconds(CMsgWorker::kSecondCatchUpSeconds + 2));
+    const double catch_up_cpu = ProcessCpuSeconds() - catch_up_cpu_before;
 
     // Quiet: every worker connected, nothing arriving.
     const double cpu_before = ProcessCpuSeconds();
@@ -291,6 +302,7 @@ void Connections(benchmark::State& state, int workers) {
     state.counters["record_bytes_per_worker"] =
         static_cast<double>(frames * rates.size() * kRecordLength);
     state.counters["idle_cpu_percent"] = 100.0 * idle_cpu / idle_wall;
+    state.counters["catch_up_cpu_ms"] = 1000.0 * catch_up_cpu;
     state.counters["lost_records"] =
         static_cast<double>(expected - std::min(expected, sink.received()));
     state.counters["out_of_order"] = static_cast<double>(sink.out_of_order());
