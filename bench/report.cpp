@@ -474,6 +474,9 @@ std::vector<Row> Rows() {
        [](const Config& c) {
          return Verdict(Get(c, kScale, "idle_cpu_percent"), [](double v) { return v < 1; });
        }});
+  rows.push_back({"  before it: the items' second catch-up pulls, 5 s after subscribing (process CPU, ms)",
+                  [](const Config& c) { return Fmt("%.0f", Get(c, kScale, "catch_up_cpu_ms")); },
+                  "", nullptr});
   rows.push_back({"ExecQuery of 100,000 records (ms, median)",
                   [](const Config& c) { return Fmt("%.2f", Get(c, kQuery, "ms_per_query")); },
                   "one allocation, one pass", nullptr});

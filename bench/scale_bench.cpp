@@ -1,5 +1,6 @@
 // Scale and pulled data: 10,000 full items on one worker (memory per item with 1,000 records
-// of 60 bytes each, and the CPU of the whole process while idle for 10 seconds), ExecQuery of
+// of 60 bytes each, and the CPU of the whole process while idle for 10 seconds, once the items'
+// second catch-up pulls after their subscription are answered), ExecQuery of
 // an item of 100,000 records, and the records per second that ProcFull routes from a pull
 // answer of 100,000 records.
 //
@@ -18,6 +19,7 @@
 #include "proxy/proxy.h"
 #include "pull_server.h"
 #include "worker/item_change.h"
+#include "worker/msg_worker.h"
 
 namespace msgproxy::bench {
 
@@ -81,6 +83,19 @@ void ScaleItemsBench(benchmark::State& state) {
         held += item->GetRecordCount();
       }
     }
+    // The second catch-up pulls go out kSecondCatchUpSeconds after the subscriptions, one per
+    // item: the cost of subscribing, counted apart (catch_up_cpu_ms). The idle spell starts
+    // once they are over: after that time, the first half second in which the process used
+    // less than 1 % of a core.
+    const double catch_up_cpu_before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(CMsgWorker::kSecondCatchUpSeconds + 1));
+    for (int spell = 0; spell < 60; ++spell) {
+      const double spell_before = ProcessCpuSeconds();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (ProcessCpuSeconds() - spell_before < 0.005) break;
+    }
+    const double catch_up_cpu = ProcessCpuSeconds() - catch_up_cpu_before;
+
     // Idle: everything subscribed, nothing arriving.
     const double cpu_before = ProcessCpuSeconds();
     const int64_t idle_start = NowNs();
@@ -98,6 +113,7 @@ void ScaleItemsBench(benchmark::State& state) {
     state.counters["records_missing"] =
         static_cast<double>(static_cast<int64_t>(items * kItemRecords) - held);
     state.counters["idle_cpu_percent"] = 100.0 * idle_cpu / idle_wall;
+    state.counters["catch_up_cpu_ms"] = 1000.0 * catch_up_cpu;
     state.counters["load_items_per_s"] = items / load_seconds;
   }
 }

@@ -73,7 +73,7 @@ est_latency=$(scale_reps 120)
 est_busy_latency=$(scale_reps 60)
 est_busy_push=$(scale_push 12)
 est_conn=$(scale_reps 40)
-est_scale=$(( $(scale_reps 5) + 14 ))
+est_scale=$(( $(scale_reps 5) + 24 ))
 per_set=0
 steps_per_set=0
 for group in push:$((est_push_default + est_push_error)):2 pullchan:$est_pullchan:1 \
