@@ -26,6 +26,7 @@
 #include "proxy/proxy.h"
 #include "runtime/clock.h"
 #include "transport/frame.h"
+#include "worker/msg_worker.h"
 
 namespace msgproxy::bench {
 
@@ -322,6 +323,18 @@ double ProcessCpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
          usage.ru_stime.tv_usec / 1e6;
+}
+
+double WaitForCatchUpPulls(std::chrono::steady_clock::time_point subscribed) {
+  const double before = ProcessCpuSeconds();
+  std::this_thread::sleep_until(subscribed +
+                                std::chrono::seconds(CMsgWorker::kSecondCatchUpSeconds + 1));
+  for (int spell = 0; spell < 60; ++spell) {
+    const double spell_before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (ProcessCpuSeconds() - spell_before < 0.005) break;
+  }
+  return ProcessCpuSeconds() - before;
 }
 
 namespace {

@@ -235,6 +235,11 @@ double Percentile(const std::vector<int64_t>& sorted, double p);
 size_t ResidentBytes();
 // CPU time (user + system) of this process, seconds.
 double ProcessCpuSeconds();
+// Waits until the second catch-up pulls of the items subscribed at `subscribed` are over (they
+// go out kSecondCatchUpSeconds after it): from a second after that, the first half second in
+// which the process used less than 1 % of a core (at most 30 s more). Gives the process's CPU
+// meanwhile, seconds: the cost of subscribing, apart from the idle figures that follow.
+double WaitForCatchUpPulls(std::chrono::steady_clock::time_point subscribed);
 // Pins the calling thread to the `n`-th CPU that the process may use (counted from the end
 // when negative); does nothing when there is no such CPU.
 void PinThread(int n);

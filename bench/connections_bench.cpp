@@ -28,7 +28,6 @@
 #include "bench_support.h"
 #include "benches.h"
 #include "pull_server.h"
-#include "worker/msg_worker.h"
 
 namespace msgproxy::bench {
 
@@ -257,12 +256,7 @@ void Connections(benchmark::State& state, int workers) {
       all = all && senders.ReadLine(&line, kSetupLimit) && line == "sent";
     }
 
-    // The items' second catch-up pulls go out kSecondCatchUpSeconds after the subscriptions;
-    // the quiet spell starts once they are answered.
-    const double catch_up_cpu_before = ProcessCpuSeconds();
-    std::this_thread::sleep_until(subscribed +
-                                  std::chrono::seconds(CMsgWorker::kSecondCatchUpSeconds + 2));
-    const double catch_up_cpu = ProcessCpuSeconds() - catch_up_cpu_before;
+    const double catch_up_cpu = WaitForCatchUpPulls(subscribed);
 
     // Quiet: every worker connected, nothing arriving.
     const double cpu_before = ProcessCpuSeconds();

@@ -19,7 +19,6 @@
 #include "proxy/proxy.h"
 #include "pull_server.h"
 #include "worker/item_change.h"
-#include "worker/msg_worker.h"
 
 namespace msgproxy::bench {
 
@@ -83,18 +82,8 @@ void ScaleItemsBench(benchmark::State& state) {
         held += item->GetRecordCount();
       }
     }
-    // The second catch-up pulls go out kSecondCatchUpSeconds after the subscriptions, one per
-    // item: the cost of subscribing, counted apart (catch_up_cpu_ms). The idle spell starts
-    // once they are over: after that time, the first half second in which the process used
-    // less than 1 % of a core.
-    const double catch_up_cpu_before = ProcessCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(CMsgWorker::kSecondCatchUpSeconds + 1));
-    for (int spell = 0; spell < 60; ++spell) {
-      const double spell_before = ProcessCpuSeconds();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (ProcessCpuSeconds() - spell_before < 0.005) break;
-    }
-    const double catch_up_cpu = ProcessCpuSeconds() - catch_up_cpu_before;
+    // One second catch-up pull per item, kSecondCatchUpSeconds after its subscription.
+    const double catch_up_cpu = WaitForCatchUpPulls(std::chrono::steady_clock::now());
 
     // Idle: everything subscribed, nothing arriving.
     const double cpu_before = ProcessCpuSeconds();
