@@ -1,6 +1,10 @@
 #include "store/record_store.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include "runtime/prefetch.h"
 
 namespace msgproxy {
 
@@ -18,6 +22,21 @@ void RecordStore::Append(std::string_view record) {
   slots_.push_back(slot);
   live_bytes_ += record.size();
   if (record.empty()) ++empty_slots_;
+  AskForNextRecord(record.size());
+}
+
+void RecordStore::AskForNextRecord(size_t length) {
+  // The lines the next record of the same length would start writing, past the line this
+  // one ended in (which is in the cache now), and the line of its slot. Within the room
+  // already there: growing moves the buffers anyway.
+  const auto base = reinterpret_cast<uintptr_t>(arena_.data());
+  const size_t end = arena_.size();
+  const size_t reach = std::min(arena_.capacity(), end + length);
+  for (size_t at = ((base + end + kLine - 1) & ~uintptr_t{kLine - 1}) - base; at < reach;
+       at += kLine) {
+    PrefetchForWrite(arena_.data() + at);
+  }
+  if (slots_.size() < slots_.capacity()) PrefetchForWrite(slots_.data() + slots_.size());
 }
 
 void RecordStore::GrowTo(size_t count) {

@@ -45,6 +45,12 @@ class RecordStore {
     uint32_t length;
   };
   void Compact();
+  // A record is usually followed, much later, by the next record of the same item: while
+  // other items' records are stored meanwhile, the cache lines that one will write are
+  // fetched (for writing), so that storing it, and the fence that closes its change, need not
+  // wait for memory.
+  void AskForNextRecord(size_t length);
+  static constexpr size_t kLine = 64;
 
   PodBuffer<Slot> slots_;
   PodBuffer<char> arena_;

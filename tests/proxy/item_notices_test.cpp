@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,40 @@ TEST_F(ItemNoticesTest, AnotherThreadsChangeWhileTheNoticesAreSentComesAfterThem
   ASSERT_EQ(3u, threads.size());
   EXPECT_EQ(threads[0], threads[1]) << "the sending thread sends what came meanwhile";
   EXPECT_EQ(threads[0], threads[2]);
+}
+
+TEST_F(ItemNoticesTest, ChangesFromManyThreadsAreEachNotifiedOnceInTheirOrder) {
+  // Each change pushes the item's next record inside its section, so the sinks must see
+  // 1, 2, 3, ... whichever thread sends; a sender that gave up its queue while another thread
+  // queued would leave a notification behind (or send it twice, or out of turn).
+  constexpr int kThreads = 4;
+  constexpr int kChangesPerThread = 2000;
+  int32_t next = 0;  // changed inside the item's writer section only
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kChangesPerThread; ++i) {
+        ChangeItem(proxy_, &item_, [&](CMsgItem* item) {
+          item->guard().AssertWriter();
+          ++next;
+          item->ProcTick({kStoreTestDate, 0, 0, 8, next, '0', "record"});
+        });
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<int32_t> expected(kThreads * kChangesPerThread);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int32_t>(i) + 1;
+  EXPECT_EQ(expected, hook_.indexes());
+}
+
+TEST_F(ItemNoticesTest, AThrowingSinkLosesItsBatchAndTheNextChangeSendsOn) {
+  hook_.on_record = [](int32_t index) {
+    if (index == 1) throw std::runtime_error("sink failed");
+  };
+  EXPECT_THROW(Push(1), std::runtime_error);
+  Push(2);
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), hook_.indexes());
 }
 
 TEST_F(ItemNoticesTest, ARecordNotifiedOutsideAChangeGoesToTheSinksAtOnce) {
