@@ -243,7 +243,9 @@ bool CProxy::QueueNotice(ItemNotice::Kind kind, const std::string& id, const std
   return true;
 }
 
-void CProxy::SendItemNotices(CMsgItem* item, std::vector<ItemNotice>& batch) {
+void CProxy::SendItemNotices(CMsgItem* item) {
+  NoticeSender& sender = item->notice_sender();
+  std::vector<ItemNotice>& batch = item->notice_batch().taken;
   for (;;) {
     try {
       SpreadReadSection read(sinks_guard_);
@@ -253,19 +255,16 @@ void CProxy::SendItemNotices(CMsgItem* item, std::vector<ItemNotice>& batch) {
     } catch (...) {
       // A sink threw (the thread's loop drops it): the rest of this batch is lost with it, and
       // the next change of the item sends what was queued meanwhile.
+      batch.clear();
       WriteSection write(item->guard());
-      item->notices().sending = false;
+      sender.Stop();
       throw;
     }
     batch.clear();
+    if (sender.Finish()) return;  // nothing came meanwhile: the usual case, without a section
     WriteSection write(item->guard());
-    ItemNoticeQueue& queue = item->notices();
-    if (queue.queued.empty()) {
-      queue.spare = std::move(batch);  // keeps its capacity for the next sender
-      queue.sending = false;
-      return;
-    }
-    batch.swap(queue.queued);
+    batch.swap(item->notices().queued);
+    sender.Resume();
   }
 }
 

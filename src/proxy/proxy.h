@@ -128,7 +128,7 @@ class CProxy final : public IMsgProxy, public IWorkerHost {
   // stops first, does).
   CMsgItem* FindItem(std::string_view id, std::string_view key) override;
   void FindItemsOfId(std::string_view id, std::vector<CMsgItem*>* matches) override;
-  void SendItemNotices(CMsgItem* item, std::vector<ItemNotice>& batch) override;
+  void SendItemNotices(CMsgItem* item) override;
   // The item stored under `item_key` ("ID_Key"), or null; as FindItem above.
   CMsgItem* FindItem(std::string_view item_key);
   // Stores a time window in the worker of `id` unless the workers map is busy.

@@ -122,6 +122,10 @@ class CMsgItem : public IMsgItem {
   ReaderCountGuard& guard() RETURN_CAPABILITY(guard_) { return guard_; }
   // The notifications waiting to be sent (the caller holds the writer section).
   ItemNoticeQueue& notices() REQUIRES(guard_) { return notices_; }
+  // Which thread sends them, and what it has taken to send: see NoticeSender for who may
+  // touch them when.
+  NoticeSender& notice_sender() { return notice_sender_; }
+  ItemNoticeBatch& notice_batch() { return notice_batch_; }
   // Fields a pull request copies (the caller holds a section).
   int32_t date() const REQUIRES_SHARED(guard_) { return date_; }
   int32_t version() const REQUIRES_SHARED(guard_) { return version_; }
@@ -158,6 +162,8 @@ class CMsgItem : public IMsgItem {
   RecordStore records_ GUARDED_BY(guard_);
   ReaderCountGuard guard_;
   ItemNoticeQueue notices_ GUARDED_BY(guard_);
+  NoticeSender notice_sender_;    // changed inside and outside the sections, by its rules
+  ItemNoticeBatch notice_batch_;  // the sender's only
   int32_t host_use_count_ GUARDED_BY(guard_) = 0;
   int32_t sub_count_ GUARDED_BY(guard_) = 0;
   int64_t next_pull_time_ GUARDED_BY(guard_) = 0;

@@ -34,8 +34,8 @@ class ItemChangeScope {
   CMsgItem* queue_item() const { return queue_item_; }
   // Inside the item's writer section, at the end of the change: when this is the outermost
   // change, notifications are queued and no thread is sending the item's queue, makes the
-  // calling thread its sender and moves the queue into `batch`; true then.
-  bool TakeForSending(std::vector<ItemNotice>* batch);
+  // calling thread its sender and moves the queue into the item's batch; true then.
+  bool TakeForSending();
 
  private:
   CMsgItem* queue_item_;
@@ -44,15 +44,14 @@ class ItemChangeScope {
 
 template <typename Call>
 void ChangeItem(IWorkerHost& host, CMsgItem* item, Call&& call) {
-  std::vector<ItemNotice> batch;
   bool send = false;
   {
     ItemChangeScope scope(item);
     WriteSection write(item->guard());
     call(item);
-    send = scope.TakeForSending(&batch);
+    send = scope.TakeForSending();
   }
-  if (send) host.SendItemNotices(item, batch);
+  if (send) host.SendItemNotices(item);
 }
 
 // Changes the item of `id` and `key`, found as IMsgProxy::GetMsg finds it, without

@@ -55,10 +55,10 @@ class IWorkerHost : public IItemHost {
   virtual CMsgItem* FindItem(std::string_view id, std::string_view key) = 0;
   // Appends to `matches` every item whose IsSameID accepts `id`; no lock is held on return.
   virtual void FindItemsOfId(std::string_view id, std::vector<CMsgItem*>* matches) = 0;
-  // Sends `batch` (taken from the queue of `item` by ItemChangeScope::TakeForSending) to the
+  // Sends the batch of `item` (taken from its queue by ItemChangeScope::TakeForSending) to the
   // sinks, then whatever was queued on the item meanwhile, until its queue is empty; then gives
-  // the queue up. Called with no lock held.
-  virtual void SendItemNotices(CMsgItem* item, std::vector<ItemNotice>& batch) = 0;
+  // the sending up. Called with no lock held, by the thread that took the batch.
+  virtual void SendItemNotices(CMsgItem* item) = 0;
 
  protected:
   ~IWorkerHost() override = default;

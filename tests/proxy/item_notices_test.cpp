@@ -140,7 +140,7 @@ TEST_F(ItemNoticesTest, ChangesFromManyThreadsAreEachNotifiedOnceInTheirOrder) {
   // 1, 2, 3, ... whichever thread sends; a sender that gave up its queue while another thread
   // queued would leave a notification behind (or send it twice, or out of turn).
   constexpr int kThreads = 4;
-  constexpr int kChangesPerThread = 2000;
+  constexpr int kChangesPerThread = 20000;
   int32_t next = 0;  // changed inside the item's writer section only
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -158,6 +158,7 @@ TEST_F(ItemNoticesTest, ChangesFromManyThreadsAreEachNotifiedOnceInTheirOrder) {
   std::vector<int32_t> expected(kThreads * kChangesPerThread);
   for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int32_t>(i) + 1;
   EXPECT_EQ(expected, hook_.indexes());
+  EXPECT_FALSE(item_.notice_sender().sending()) << "the last sender gave the sending up";
 }
 
 TEST_F(ItemNoticesTest, AThrowingSinkLosesItsBatchAndTheNextChangeSendsOn) {
@@ -165,6 +166,7 @@ TEST_F(ItemNoticesTest, AThrowingSinkLosesItsBatchAndTheNextChangeSendsOn) {
     if (index == 1) throw std::runtime_error("sink failed");
   };
   EXPECT_THROW(Push(1), std::runtime_error);
+  EXPECT_FALSE(item_.notice_sender().sending());
   Push(2);
   EXPECT_EQ((std::vector<int32_t>{1, 2}), hook_.indexes());
 }
