@@ -15,6 +15,7 @@
 #include "runtime/cpu_contention.h"
 #include "runtime/cpu_count.h"
 #include "runtime/cpu_relax.h"
+#include "runtime/prefetch.h"
 #include "runtime/thread_name.h"
 
 namespace msgproxy {
@@ -33,7 +34,7 @@ constexpr int kHandOverMinCpus = 4;
 struct RunBlock {
   RunBlockPool* pool;  // where the block goes back to; null for a block of its own size
 };
-constexpr size_t kLine = 64;
+constexpr size_t kLine = kCacheLine;
 constexpr size_t kPage = 4096;
 constexpr size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 constexpr size_t kRunOffset = RoundUp(sizeof(RunBlock), alignof(CU0Run));

@@ -1,8 +1,13 @@
-// Asking early for cache lines that the calling thread is about to write.
+// The cache line's size, and asking early for lines the calling thread is about to write.
 #ifndef MSGPROXY_RUNTIME_PREFETCH_H_
 #define MSGPROXY_RUNTIME_PREFETCH_H_
 
+#include <cstddef>
+
 namespace msgproxy {
+
+// The size of a cache line on the processors the module runs on.
+inline constexpr size_t kCacheLine = 64;
 
 // Asks for the cache line of `address` to be owned for writing, so that a store to it a little
 // later (and the next fence after that store) need not wait for another core to give it up.

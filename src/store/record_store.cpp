@@ -32,8 +32,8 @@ void RecordStore::AskForNextRecord(size_t length) {
   const auto base = reinterpret_cast<uintptr_t>(arena_.data());
   const size_t end = arena_.size();
   const size_t reach = std::min(arena_.capacity(), end + length);
-  for (size_t at = ((base + end + kLine - 1) & ~uintptr_t{kLine - 1}) - base; at < reach;
-       at += kLine) {
+  for (size_t at = ((base + end + kCacheLine - 1) & ~uintptr_t{kCacheLine - 1}) - base;
+       at < reach; at += kCacheLine) {
     PrefetchForWrite(arena_.data() + at);
   }
   if (slots_.size() < slots_.capacity()) PrefetchForWrite(slots_.data() + slots_.size());

@@ -50,7 +50,6 @@ class RecordStore {
   // fetched (for writing), so that storing it, and the fence that closes its change, need not
   // wait for memory.
   void AskForNextRecord(size_t length);
-  static constexpr size_t kLine = 64;
 
   PodBuffer<Slot> slots_;
   PodBuffer<char> arena_;
