@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "orders/run_block_pool.h"
-#include "runtime/cpu_contention.h"
-#include "runtime/cpu_count.h"
 #include "runtime/cpu_relax.h"
 #include "runtime/prefetch.h"
 #include "runtime/thread_name.h"
@@ -23,10 +21,6 @@ namespace msgproxy {
 namespace {
 
 constexpr std::chrono::microseconds kFrameSpinWait{250};
-// Below this many CPUs the frame thread, the reading thread and the sender cannot all run at
-// once (and the budget of looks has one place, taken by the reading thread that handles short
-// runs itself).
-constexpr int kHandOverMinCpus = 4;
 
 // A run's block: its header and the run, then one slot per frame, then the bytes of the frames.
 // Blocks and slots are aligned to cache lines: each slot is written by the posting thread and
@@ -143,8 +137,7 @@ void CU0Run::operator delete(void* run) {
   }
 }
 
-CU0Mgr::CU0Mgr(IFrameHandler* handler, CpuContention* contention, int cpus)
-    : handler_(handler), pool_(new RunBlockPool), contention_(contention), cpus_(cpus) {}
+CU0Mgr::CU0Mgr(IFrameHandler* handler) : handler_(handler), pool_(new RunBlockPool) {}
 
 CU0Mgr::~CU0Mgr() {
   thread_.reset();  // stops the thread before the queue it drains goes away
@@ -154,7 +147,6 @@ CU0Mgr::~CU0Mgr() {
 
 int32_t CU0Mgr::Start() {
   if (thread_ != nullptr) return 1;
-  few_cpus_ = (cpus_ > 0 ? cpus_ : UsableCpuCount()) < kHandOverMinCpus;
   try {
     auto queue = std::make_unique<CReqQueue>();
     // Frames come in close succession while data flows: the thread looks for the next one
@@ -217,8 +209,7 @@ void CU0Mgr::ReadingSink::PostFrames(const FrameRef* frames, size_t count) {
 }
 
 bool CU0Mgr::HandleHereWanted(size_t count) const {
-  if (count > kHandleHereFrames || handler_ == nullptr) return false;
-  return few_cpus_ || contention_->Contended(CpuContention::Clock::now());
+  return count <= kHandleHereFrames && handler_ != nullptr;
 }
 
 void CU0Mgr::PostFramesFromReader(const FrameRef* frames, size_t count) {

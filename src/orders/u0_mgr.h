@@ -3,13 +3,14 @@
 // at once, and its own request thread hands the frames one by one, in posting order, to the
 // worker (text frames as commands, binary frames as order answers).
 //
-// A transport thread that reads (the push socket's I/O thread) posts through
-// ReadingThreadSink() instead, and then handles a short scan of pushed records itself when the
-// hand-over would cost more than the handling: while the process has fewer than four CPUs, or
-// while its CPUs are contended (CpuContention), the frame thread's wake-up can wait for a
-// scheduler slice. It does so only when nothing posted before is still waiting, and never at
-// the same time as the frame thread, so frames are still handled one at a time and in posting
-// order, with the same calls.
+// A transport thread that reads (a socket's I/O thread) posts through ReadingThreadSink()
+// instead, and then handles a short scan of pushed records itself: while frames come one or a
+// few at a time, the hand-over would put a second thread on every record's way (a wake-up, or
+// a second looking thread that the machine can hold off its processor), and the handling takes
+// less than a microsecond a record. It does so only when nothing posted before is still
+// waiting, and never at the same time as the frame thread, so frames are still handled one at
+// a time and in posting order, with the same calls. Longer scans (data that comes faster than
+// it is handled) go to the frame thread, so that reading and handling overlap.
 #ifndef MSGPROXY_ORDERS_U0_MGR_H_
 #define MSGPROXY_ORDERS_U0_MGR_H_
 
@@ -24,7 +25,6 @@
 
 #include "orders/frame_handler.h"
 #include "orders/tick_fields.h"
-#include "runtime/cpu_contention.h"
 #include "runtime/req_queue.h"
 #include "runtime/req_thread.h"
 #include "runtime/thread_annotations.h"
@@ -103,11 +103,8 @@ inline constexpr size_t kFrameQueueLowBytes = size_t{8} << 20;
 class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
  public:
   // `handler` (not owned) must outlive the queue's thread, that is this object; null drops
-  // every frame. `contention` (not owned, outlives this object) tells whether the process's
-  // CPUs are contended; `cpus` is the process's count of CPUs for the hand-over rule (0:
-  // UsableCpuCount() at Start). Nothing runs until Start.
-  explicit CU0Mgr(IFrameHandler* handler, CpuContention* contention = &CpuContention::Shared(),
-                  int cpus = 0);
+  // every frame. Nothing runs until Start.
+  explicit CU0Mgr(IFrameHandler* handler);
   CU0Mgr(const CU0Mgr&) = delete;
   CU0Mgr& operator=(const CU0Mgr&) = delete;
   // Stops the thread (waiting at most 5000 ms for the frame in hand), then deletes the queue
@@ -148,8 +145,8 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   }
 
   // The sink for a transport's reading thread, which may handle frames itself: a run of at most
-  // kHandleHereFrames frames, posted while nothing posted before waits to be handled and while
-  // the process has few or contended CPUs, is handled on the posting thread up to its first
+  // kHandleHereFrames frames, posted while nothing posted before waits to be handled (and the
+  // frame thread handles nothing), is handled on the posting thread up to its first
   // frame that is not a pushed record (which goes to the queue with the frames after it). Its
   // handlers then run on that thread (its own run state tells them of a stop; when it has
   // been abandoned they return without touching this object). Otherwise as PostFrames.
@@ -207,9 +204,6 @@ class CU0Mgr final : public IFrameSink, public IReqThreadRunnable {
   // only when the whole word is 0, so it never runs beside the frame thread nor overtakes a
   // queued run; the frame thread waits for bit 0 to clear before each run.
   std::atomic<uint32_t> hand_over_{0};
-  CpuContention* contention_;  // not owned
-  int cpus_;                   // 0: counted by Start
-  bool few_cpus_ = false;      // set by Start: fewer than four CPUs for the process
   ReadingSink reading_sink_{this};
 
   std::atomic<size_t> high_bytes_{kFrameQueueHighBytes};

@@ -164,14 +164,9 @@ struct RunBuffer {
 };
 using RunBufferRefs = std::vector<FrameRef>;
 
-// One queue with its fake worker, started: with the process's CPUs as they are, or (for the
-// hand-over to a reading thread) with `cpus` CPUs, contended or not.
+// One queue with its fake worker, started.
 struct Rig {
   Rig() { EXPECT_EQ(mgr->Start(), 1); }
-  Rig(int cpus, bool contended) : mgr(std::make_unique<CU0Mgr>(&handler, &contention, cpus)) {
-    if (contended) contention.Report(CpuContention::Clock::now());
-    EXPECT_EQ(mgr->Start(), 1);
-  }
   int32_t Post(int32_t kind, const Bytes& bytes) {
     return mgr->PostFrame(kind, bytes.data(), bytes.size());
   }
@@ -190,8 +185,7 @@ struct Rig {
   }
 
   FakeHandler handler;
-  CpuContention contention;  // never reported unless the rig says so
-  std::unique_ptr<CU0Mgr> mgr = std::make_unique<CU0Mgr>(&handler, &contention);
+  std::unique_ptr<CU0Mgr> mgr = std::make_unique<CU0Mgr>(&handler);
 };
 
 TEST(U0MgrTest, PostedFramesReachTheHandlerOrVanish) {
@@ -527,28 +521,22 @@ std::string RecordSeen(int index, int key = 7) {
 }
 
 // Where a run posted by the reading thread is handled: on the posting thread (before the post
-// returns) only when the hand-over would cost more than the handling (few CPUs, or contended
-// ones) and the run is short; on the frame thread otherwise. Either way the same calls, in the
-// same order, with the run announced once.
-TEST(U0MgrTest, ShortRunsOfPushedRecordsMayBeHandledByTheReadingThread) {
+// returns) when it is short and nothing posted before waits; on the frame thread otherwise.
+// Either way the same calls, in the same order, with the run announced once.
+TEST(U0MgrTest, ShortRunsOfPushedRecordsAreHandledByTheReadingThread) {
   const size_t most = CU0Mgr::kHandleHereFrames;
   struct {
     const char* name;
-    int cpus;
-    bool contended;
     size_t records;
     bool here;
   } cases[] = {
-      {"many CPUs, free", 15, false, 1, false},
-      {"many CPUs, contended", 15, true, 1, true},
-      {"two CPUs", 2, false, 1, true},
-      {"two CPUs, the longest short run", 2, false, most, true},
-      {"two CPUs, a run too long", 2, false, most + 1, false},
-      {"many CPUs, contended, a run too long", 15, true, most + 1, false},
+      {"one record", 1, true},
+      {"the longest short run", most, true},
+      {"a run too long", most + 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig(c.cpus, c.contended);
+    Rig rig;
     std::vector<Bytes> bytes;
     std::vector<std::string> expected;
     for (size_t i = 0; i < c.records; ++i) {
@@ -576,7 +564,7 @@ TEST(U0MgrTest, ShortRunsOfPushedRecordsMayBeHandledByTheReadingThread) {
 // bad frames as the queue does); that frame and the rest of the run go to the frame thread,
 // behind the records already handled.
 TEST(U0MgrTest, AReaderRunStopsAtACommandWhichTakesTheQueueWithTheRest) {
-  Rig rig(2, false);
+  Rig rig;
   RunBuffer run({Record(1), Payload("01bad", 1), Record(2), Payload("D2123456"), Record(3)});
   rig.PostFromReader(run.refs);
   std::fill(run.buffer.begin(), run.buffer.end(), 'z');  // the buffer is reused at once
@@ -596,7 +584,7 @@ TEST(U0MgrTest, AReaderRunStopsAtACommandWhichTakesTheQueueWithTheRest) {
 // A run that the frame thread has not finished keeps the reading thread from handling frames
 // itself: its records queue up behind, and nothing overtakes.
 TEST(U0MgrTest, AReaderRunNeverOvertakesAQueuedOne) {
-  Rig rig(2, true);
+  Rig rig;
   rig.handler.BlockFirst();
   ASSERT_EQ(rig.Post(kKindText, Payload("01first")), 1);
   ASSERT_TRUE(rig.handler.WaitForCount(1));  // the frame thread is inside it
@@ -616,7 +604,7 @@ TEST(U0MgrTest, AReaderRunNeverOvertakesAQueuedOne) {
 // A reading thread that handles its short runs itself and other transports that post at the
 // same time: every poster's frames in its order, never two handled at once.
 TEST(U0MgrTest, AReaderHandlingRunsItselfKeepsEveryPostersOrder) {
-  Rig rig(2, false);
+  Rig rig;
   constexpr int kRuns = 400;
   constexpr int kOthers = 2;
   constexpr int kFramesEach = 600;
