@@ -31,31 +31,42 @@ NotifiedReaders::~NotifiedReaders() { Stop(); }
 
 void NotifiedReaders::OnRecord(int key, int32_t index, size_t seq) {
   for (auto& reader : readers_) {
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(reader->mutex);
-      reader->notes.push_back({key, index, seq});
-      wake = reader->waiting;
+    const uint64_t n = reader->written.load(std::memory_order_relaxed);
+    if (n - reader->taken.load(std::memory_order_acquire) >= kMailboxNotes) continue;
+    reader->ring[n % kMailboxNotes] = {key, index, seq};
+    reader->written.store(n + 1, std::memory_order_seq_cst);
+    // After the store: a reader that said it sleeps before it sees the new count is woken; one
+    // that says so after sees it.
+    if (reader->sleeping.load(std::memory_order_seq_cst)) {
+      reader->sleeping.store(false, std::memory_order_relaxed);
+      reader->bell.fetch_add(1, std::memory_order_seq_cst);
+      reader->bell.notify_one();
     }
-    if (wake) reader->cv.notify_one();
   }
 }
 
 void NotifiedReaders::Run(Reader& reader, Pinning pinning) {
   if (pinning == Pinning::kPinned) KeepOffPinnedCpus();
-  std::vector<Note> batch;
+  uint64_t next = 0;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(reader.mutex);
-      while (reader.notes.empty() && !reader.stop) {
-        reader.waiting = true;
-        reader.cv.wait(lock);
-        reader.waiting = false;
+    uint64_t written = reader.written.load(std::memory_order_acquire);
+    if (written == next) {
+      if (reader.stop.load(std::memory_order_acquire)) {
+        // Stop is set after the last note: what was written before it has been seen.
+        if (reader.written.load(std::memory_order_acquire) == next) return;
+        continue;
       }
-      if (reader.notes.empty()) return;  // stopped, everything read
-      batch.swap(reader.notes);
+      const uint32_t bell = reader.bell.load(std::memory_order_seq_cst);
+      reader.sleeping.store(true, std::memory_order_seq_cst);
+      if (reader.written.load(std::memory_order_seq_cst) == next &&
+          !reader.stop.load(std::memory_order_seq_cst)) {
+        reader.bell.wait(bell, std::memory_order_seq_cst);
+      }
+      reader.sleeping.store(false, std::memory_order_relaxed);
+      continue;
     }
-    for (const Note& note : batch) {
+    for (; next < written; ++next) {
+      const Note note = reader.ring[next % kMailboxNotes];
       IMsgItem* item = static_cast<size_t>(note.key) < items_.size() ? items_[note.key] : nullptr;
       uint8_t* buffer = nullptr;
       int32_t width = 0;
@@ -66,8 +77,8 @@ void NotifiedReaders::Run(Reader& reader, Pinning pinning) {
       if (note.seq < arrivals_.size()) reader.delays.push_back(NowNs() - arrivals_[note.seq]);
       ++reader.reads;
       if (!right) ++reader.mismatches;
+      reader.taken.store(next + 1, std::memory_order_release);
     }
-    batch.clear();
   }
 }
 
@@ -75,11 +86,10 @@ void NotifiedReaders::Stop() {
   if (stopped_) return;
   stopped_ = true;
   for (auto& reader : readers_) {
-    {
-      std::lock_guard<std::mutex> lock(reader->mutex);
-      reader->stop = true;
-    }
-    reader->cv.notify_one();
+    reader->stop.store(true, std::memory_order_seq_cst);
+    // A reader asleep (or about to sleep) wakes and finds the stop.
+    reader->bell.fetch_add(1, std::memory_order_seq_cst);
+    reader->bell.notify_one();
   }
   for (auto& reader : readers_) {
     reader->thread.join();

@@ -3,10 +3,8 @@
 #define MSGPROXY_BENCH_HOST_READERS_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,8 +16,12 @@ namespace msgproxy::bench {
 // Threads that read each record they are told of, as a host's display or strategy threads do:
 // the sink hands every new record to each thread's mailbox (waking it when it sleeps), and the
 // thread reads that record from its item (GetRecords of the one new record) and checks that it
-// holds the record's index. `items` (by Key number) and `arrivals` (each record's notification
-// time, by its place in the stream) are not owned and must outlive the threads.
+// holds the record's index. The mailbox never makes the notifying thread wait for a reader (a
+// reader held off its processor while it held a lock would hold up the module's thread, and
+// every record behind it): one writer and one reader share a ring through two counters, and the
+// writer wakes the reader only when it has said it sleeps. `items` (by Key number) and
+// `arrivals` (each record's notification time, by its place in the stream) are not owned and
+// must outlive the threads.
 class NotifiedReaders final : public RecordObserver {
  public:
   NotifiedReaders(int count, const std::vector<IMsgItem*>& items,
@@ -46,12 +48,20 @@ class NotifiedReaders final : public RecordObserver {
     int32_t index;
     size_t seq;
   };
+  // More than the records of a latency run: a full ring is never met in a run (a note that
+  // finds it full is not queued, and its read counts as missing).
+  static constexpr size_t kMailboxNotes = size_t{1} << 18;
   struct Reader {
-    std::mutex mutex;  // guards notes, waiting and stop
-    std::condition_variable cv;
-    std::vector<Note> notes;
-    bool waiting = false;
-    bool stop = false;
+    // The ring: slot n % kMailboxNotes holds note n. `written` is the writer's (the notifying
+    // thread's) count of notes, `taken` the reader's; each is changed by its side alone.
+    std::vector<Note> ring = std::vector<Note>(kMailboxNotes);
+    alignas(64) std::atomic<uint64_t> written{0};
+    alignas(64) std::atomic<uint64_t> taken{0};
+    // Set by the reader before it sleeps on `bell`, which whoever wakes it rings (changes):
+    // a ring between the reader's last look and its sleep ends the sleep at once.
+    alignas(64) std::atomic<bool> sleeping{false};
+    std::atomic<uint32_t> bell{0};
+    std::atomic<bool> stop{false};
     std::thread thread;
     // The reader's own; read by Stop after the join.
     std::vector<int64_t> delays;
