@@ -18,9 +18,9 @@ constexpr size_t kOrderArea = 4096;  // frames up to this size are built on the 
 // While pushed frames come in close succession the I/O thread looks for the next ones this long
 // before it sleeps (the look shrinks to none on a quiet connection). It looks wherever the
 // process has a second processor: the module's looks share one budget (half the processors),
-// and on fewer than four the I/O thread handles short runs itself, so it is the one looking
-// while the frame thread sleeps; under contention no thread looks. On one processor a look
-// would only hold off the sender it waits for.
+// and the I/O thread handles short runs itself, so while frames come one or a few at a time it
+// is the one looking and the frame thread sleeps; under contention no thread looks. On one
+// processor a look would only hold off the sender it waits for.
 constexpr std::chrono::microseconds kReceiveSpinWait{250};
 constexpr int kReceiveSpinMinCpus = 2;
 
