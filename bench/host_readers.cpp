@@ -20,7 +20,7 @@ int32_t RecordIndex(const uint8_t* record, int32_t width) {
 NotifiedReaders::NotifiedReaders(int count, const std::vector<IMsgItem*>& items,
                                  const std::vector<int64_t>& arrivals, Pinning pinning)
     : items_(items), arrivals_(arrivals) {
-  for (int i = 0; i < count; ++i) readers_.push_back(std::make_unique<Reader>());
+  for (int i = 0; i < count; ++i) readers_.push_back(std::make_unique<Reader>(arrivals.size()));
   for (auto& reader : readers_) {
     Reader* r = reader.get();
     r->thread = std::thread([this, r, pinning] { Run(*r, pinning); });
@@ -32,8 +32,8 @@ NotifiedReaders::~NotifiedReaders() { Stop(); }
 void NotifiedReaders::OnRecord(int key, int32_t index, size_t seq) {
   for (auto& reader : readers_) {
     const uint64_t n = reader->written.load(std::memory_order_relaxed);
-    if (n - reader->taken.load(std::memory_order_acquire) >= kMailboxNotes) continue;
-    reader->ring[n % kMailboxNotes] = {key, index, seq};
+    if (n >= reader->notes.size()) continue;
+    reader->notes[n] = {key, index, seq};
     reader->written.store(n + 1, std::memory_order_seq_cst);
     // After the store: a reader that said it sleeps before it sees the new count is woken; one
     // that says so after sees it.
@@ -66,7 +66,7 @@ void NotifiedReaders::Run(Reader& reader, Pinning pinning) {
       continue;
     }
     for (; next < written; ++next) {
-      const Note note = reader.ring[next % kMailboxNotes];
+      const Note& note = reader.notes[next];
       IMsgItem* item = static_cast<size_t>(note.key) < items_.size() ? items_[note.key] : nullptr;
       uint8_t* buffer = nullptr;
       int32_t width = 0;
@@ -77,7 +77,6 @@ void NotifiedReaders::Run(Reader& reader, Pinning pinning) {
       if (note.seq < arrivals_.size()) reader.delays.push_back(NowNs() - arrivals_[note.seq]);
       ++reader.reads;
       if (!right) ++reader.mismatches;
-      reader.taken.store(next + 1, std::memory_order_release);
     }
   }
 }

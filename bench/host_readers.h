@@ -18,8 +18,8 @@ namespace msgproxy::bench {
 // thread reads that record from its item (GetRecords of the one new record) and checks that it
 // holds the record's index. The mailbox never makes the notifying thread wait for a reader (a
 // reader held off its processor while it held a lock would hold up the module's thread, and
-// every record behind it): one writer and one reader share a ring through two counters, and the
-// writer wakes the reader only when it has said it sleeps. `items` (by Key number) and
+// every record behind it): the writer fills the notes in turn and counts them, and wakes the
+// reader only when it has said it sleeps. `items` (by Key number) and
 // `arrivals` (each record's notification time, by its place in the stream) are not owned and
 // must outlive the threads.
 class NotifiedReaders final : public RecordObserver {
@@ -48,15 +48,13 @@ class NotifiedReaders final : public RecordObserver {
     int32_t index;
     size_t seq;
   };
-  // More than the records of a latency run: a full ring is never met in a run (a note that
-  // finds it full is not queued, and its read counts as missing).
-  static constexpr size_t kMailboxNotes = size_t{1} << 18;
   struct Reader {
-    // The ring: slot n % kMailboxNotes holds note n. `written` is the writer's (the notifying
-    // thread's) count of notes, `taken` the reader's; each is changed by its side alone.
-    std::vector<Note> ring = std::vector<Note>(kMailboxNotes);
+    // A note for each record of the run (as many as `arrivals`), never reused: the first
+    // `written` are filled. Written and counted by the notifying thread alone; a record past
+    // the end is not noted, and its read counts as missing.
+    explicit Reader(size_t records) : notes(records) {}
+    std::vector<Note> notes;
     alignas(64) std::atomic<uint64_t> written{0};
-    alignas(64) std::atomic<uint64_t> taken{0};
     // Set by the reader before it sleeps on `bell`, which whoever wakes it rings (changes):
     // a ring between the reader's last look and its sleep ends the sleep at once.
     alignas(64) std::atomic<bool> sleeping{false};
