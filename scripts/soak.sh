@@ -4,7 +4,8 @@
 # wrong (garbage, bad checksums, random cuts, closes, oversize frames, held records pulled from
 # a server that answers 500 or refuses), then a settling time with every fault off. Prints
 # records sent, stored, announced twice, empty slots, pulls made and the resident memory at the
-# start and the end; exits non-zero when a record is missing, wrong or announced twice.
+# start and the end; exits non-zero when a record is missing, wrong or announced twice (and
+# then prints the first ten items that miss records, with the pulls made for each).
 #
 #   scripts/soak.sh [SECONDS]
 #   MSGPROXY_SOAK_WORKERS, MSGPROXY_SOAK_ITEMS  other sizes (defaults 8 and 1000)

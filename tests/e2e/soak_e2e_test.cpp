@@ -1,6 +1,8 @@
 // The soak: many workers and items against the simulator for a set time while the links churn
-// and the frames and pulls go wrong, then a settling time; prints what was sent, stored and
-// announced and the resident memory, and fails on an empty slot or a record announced twice.
+// and the frames and pulls go wrong, then a settling time (long enough on the module's clock
+// for a link left silent to be dropped and logged in again); prints what was sent, stored and
+// announced and the resident memory, and fails on an empty slot or a record announced twice,
+// printing then the first ten items that miss records, with their pulls.
 // Disabled in the suite: scripts/soak.sh runs it, scripts/test.sh briefly.
 //
 //   MSGPROXY_SOAK_SECONDS  how long the faults last (default 10)
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "worker/msg_worker.h"
 
 namespace msgproxy::test {
 namespace {
@@ -152,18 +155,22 @@ TEST_F(SoakE2eTest, DISABLED_ChurnAndFaultsLoseNothing) {
     }
   };
   size_t sent = 0, stored = 0, empty = 0;
-  // At least a minute of the module's clock (a failed pull waits up to 30 s of it), and as long
-  // as the pulls still make progress in real time (slow builds), at most two minutes of it.
+  // Long enough on the module's clock for a link that a fault left silent (connected, its login
+  // never answered) to be dropped and logged in again, and for a failed pull's longest pause
+  // (30 s); after that, as long as the pulls still make progress in real time (slow builds), at
+  // most twice as long.
+  const int patience = CMsgWorker::kAliveDropSeconds + 30;
   size_t best = 0;
   int idle = 0;
-  for (int second = 0; second < 120; ++second) {
+  int waited = 0;
+  for (; waited < 2 * patience; ++waited) {
     tick_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     count_state(&sent, &stored, &empty);
     if (empty == 0 && stored == sent) break;
     idle = stored > best ? 0 : idle + 1;
     best = std::max(best, stored);
-    if (second >= 60 && idle >= 10) break;
+    if (waited >= patience && idle >= 10) break;
   }
   size_t twice = 0;
   for (const auto& [item, indexes] : Announced()) {
@@ -171,14 +178,54 @@ TEST_F(SoakE2eTest, DISABLED_ChurnAndFaultsLoseNothing) {
       twice += times > 1 ? 1 : 0;
     }
   }
+  const std::vector<std::string> targets = HttpTargets();
   size_t pulls = 0;
-  for (const std::string& target : HttpTargets()) pulls += target.find("x=1&") != std::string::npos;
+  for (const std::string& target : targets) pulls += target.find("x=1&") != std::string::npos;
   const size_t rss_end = ResidentKiB();
   std::printf(
       "soak: %d workers x %d items, %d s of faults (%d rounds): records sent %zu, stored %zu, "
       "announced twice %zu, empty slots %zu, pulls made %zu, resident %zu KiB at start, %zu KiB "
       "at the end\n",
       workers_, items_, seconds_, rounds, sent, stored, twice, empty, pulls, rss_start, rss_end);
+  if (empty != 0 || stored != sent) {
+    std::printf("soak: after %d s of the module's clock, the last %d without a record stored\n",
+                std::min(waited + 1, 2 * patience), idle);
+  }
+  // What is missing, item by item (the first ten items): enough to tell a pull that never came
+  // from one that came and stored nothing.
+  int shown = 0;
+  for (int w = 0; w < workers_ && shown < 10; ++w) {
+    for (int i = 0; i < items_ && shown < 10; ++i) {
+      const std::vector<std::string> server = ServerRecords(IdOf(w), KeyOf(i));
+      const std::vector<std::string> host = HostRecords(IdOf(w), KeyOf(i));
+      std::string missing;
+      size_t count = 0;
+      for (size_t r = 0; r < std::max(host.size(), server.size()); ++r) {
+        const bool good = r < host.size() && r < server.size() && host[r] == server[r];
+        if (good) continue;
+        if (++count <= 8) missing += " " + std::to_string(r + 1);
+      }
+      if (count == 0) continue;
+      ++shown;
+      // The pulls made for this item, and the last one.
+      const std::string of_item = "a=" + IdOf(w) + "&", key = "&c=" + KeyOf(i) + "&";
+      size_t item_pulls = 0;
+      std::string last;
+      for (const std::string& target : targets) {
+        if (target.find("x=1&") == std::string::npos || target.find(of_item) == std::string::npos ||
+            target.find(key) == std::string::npos) {
+          continue;
+        }
+        ++item_pulls;
+        last = target;
+      }
+      std::printf(
+          "soak: %s %s: server %zu records, host %zu slots, %zu missing or wrong:%s%s; %zu pulls, "
+          "the last %s\n",
+          IdOf(w).c_str(), KeyOf(i).c_str(), server.size(), host.size(), count, missing.c_str(),
+          count > 8 ? " ..." : "", item_pulls, last.empty() ? "(none)" : last.c_str());
+    }
+  }
   EXPECT_EQ(sent, stored);
   EXPECT_EQ(0u, empty);
   EXPECT_EQ(0u, twice);
