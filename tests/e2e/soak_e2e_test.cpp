@@ -190,40 +190,40 @@ TEST_F(SoakE2eTest, DISABLED_ChurnAndFaultsLoseNothing) {
   if (empty != 0 || stored != sent) {
     std::printf("soak: after %d s of the module's clock, the last %d without a record stored\n",
                 std::min(waited + 1, 2 * patience), idle);
-  }
-  // What is missing, item by item (the first ten items): enough to tell a pull that never came
-  // from one that came and stored nothing.
-  int shown = 0;
-  for (int w = 0; w < workers_ && shown < 10; ++w) {
-    for (int i = 0; i < items_ && shown < 10; ++i) {
-      const std::vector<std::string> server = ServerRecords(IdOf(w), KeyOf(i));
-      const std::vector<std::string> host = HostRecords(IdOf(w), KeyOf(i));
-      std::string missing;
-      size_t count = 0;
-      for (size_t r = 0; r < std::max(host.size(), server.size()); ++r) {
-        const bool good = r < host.size() && r < server.size() && host[r] == server[r];
-        if (good) continue;
-        if (++count <= 8) missing += " " + std::to_string(r + 1);
-      }
-      if (count == 0) continue;
-      ++shown;
-      // The pulls made for this item, and the last one.
-      const std::string of_item = "a=" + IdOf(w) + "&", key = "&c=" + KeyOf(i) + "&";
-      size_t item_pulls = 0;
-      std::string last;
-      for (const std::string& target : targets) {
-        if (target.find("x=1&") == std::string::npos || target.find(of_item) == std::string::npos ||
-            target.find(key) == std::string::npos) {
-          continue;
+    // What is missing, item by item (the first ten items): enough to tell a pull that never came
+    // from one that came and stored nothing.
+    int shown = 0;
+    for (int w = 0; w < workers_ && shown < 10; ++w) {
+      for (int i = 0; i < items_ && shown < 10; ++i) {
+        const std::vector<std::string> server = ServerRecords(IdOf(w), KeyOf(i));
+        const std::vector<std::string> host = HostRecords(IdOf(w), KeyOf(i));
+        std::string missing;
+        size_t count = 0;
+        for (size_t r = 0; r < std::max(host.size(), server.size()); ++r) {
+          const bool good = r < host.size() && r < server.size() && host[r] == server[r];
+          if (good) continue;
+          if (++count <= 8) missing += " " + std::to_string(r + 1);
         }
-        ++item_pulls;
-        last = target;
+        if (count == 0) continue;
+        ++shown;
+        // The pulls made for this item, and the last one.
+        const std::string of_item = "a=" + IdOf(w) + "&", key = "&c=" + KeyOf(i) + "&";
+        size_t item_pulls = 0;
+        std::string last;
+        for (const std::string& target : targets) {
+          if (target.find("x=1&") == std::string::npos ||
+              target.find(of_item) == std::string::npos || target.find(key) == std::string::npos) {
+            continue;
+          }
+          ++item_pulls;
+          last = target;
+        }
+        std::printf(
+            "soak: %s %s: server %zu records, host %zu slots, %zu missing or wrong:%s%s; "
+            "%zu pulls, the last %s\n",
+            IdOf(w).c_str(), KeyOf(i).c_str(), server.size(), host.size(), count, missing.c_str(),
+            count > 8 ? " ..." : "", item_pulls, last.empty() ? "(none)" : last.c_str());
       }
-      std::printf(
-          "soak: %s %s: server %zu records, host %zu slots, %zu missing or wrong:%s%s; %zu pulls, "
-          "the last %s\n",
-          IdOf(w).c_str(), KeyOf(i).c_str(), server.size(), host.size(), count, missing.c_str(),
-          count > 8 ? " ..." : "", item_pulls, last.empty() ? "(none)" : last.c_str());
     }
   }
   EXPECT_EQ(sent, stored);
