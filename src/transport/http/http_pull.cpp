@@ -5,19 +5,9 @@
 
 namespace msgproxy {
 
-std::string CHttpPull::CurrentContext() {
-  MutexLock lock(context_lock_);
-  return cid_;
-}
-
 std::string CHttpPull::sid() {
   MutexLock lock(context_lock_);
   return sid_;
-}
-
-void CHttpPull::ClearContext() {
-  MutexLock lock(context_lock_);
-  cid_.clear();
 }
 
 std::unique_ptr<CPullReq> CHttpPull::MakeRequest(int32_t kind, std::string text,

@@ -25,8 +25,8 @@ class CHttpPull final : public CPullChannel {
       : CPullChannel(std::move(host), options) {}
   ~CHttpPull() override { Shutdown(); }
 
-  // The CID of the last accepted connect reply (empty after Connect, Login and Logout).
-  std::string CurrentContext() override;
+  // The context (CurrentContext) is the CID of the last accepted connect reply (empty after
+  // Connect, Login and Logout).
   // The SID attribute of the last accepted connect reply; kept, never sent.
   std::string sid();
 
@@ -43,11 +43,11 @@ class CHttpPull final : public CPullChannel {
   }
   int32_t ProcessPullData(const CPullReq& request, const uint8_t* data, size_t length) override;
   int32_t ProcessReply(const CPullReq& request, const uint8_t* data, size_t length) override;
-  void ClearContext() override;
+  std::string ContextLocked() override REQUIRES(context_lock_) { return cid_; }
+  void ClearContextLocked() override REQUIRES(context_lock_) { cid_.clear(); }
   const char* Name() const override { return "HttpPull"; }
 
  private:
-  Mutex context_lock_;
   std::string sid_ GUARDED_BY(context_lock_);
   std::string cid_ GUARDED_BY(context_lock_);
 };

@@ -6,19 +6,9 @@
 
 namespace msgproxy {
 
-std::string CMsgPull::CurrentContext() {
-  MutexLock lock(context_lock_);
-  return client_id_;
-}
-
 std::string CMsgPull::ctx_key() {
   MutexLock lock(context_lock_);
   return ctx_key_;
-}
-
-void CMsgPull::ClearContext() {
-  MutexLock lock(context_lock_);
-  client_id_.clear();
 }
 
 std::unique_ptr<CPullReq> CMsgPull::MakeRequest(int32_t kind, std::string text,

@@ -26,9 +26,8 @@ class CMsgPull final : public CPullChannel {
       : CPullChannel(std::move(host), options) {}
   ~CMsgPull() override { Shutdown(); }
 
-  // The ClientID of the last accepted reply (empty after Connect, Login and Logout until their
-  // reply). A refused reply never empties it.
-  std::string CurrentContext() override;
+  // The context (CurrentContext) is the ClientID of the last accepted reply (empty after
+  // Connect, Login and Logout until their reply); a refused reply never empties it.
   // The CtxKey of the last accepted reply to Connect or Login; empty until the first, never
   // emptied.
   std::string ctx_key();
@@ -43,7 +42,8 @@ class CMsgPull final : public CPullChannel {
   bool BuildPrefix(const CPullReq& request, std::string* prefix) override;
   int32_t ProcessPullData(const CPullReq& request, const uint8_t* data, size_t length) override;
   int32_t ProcessReply(const CPullReq& request, const uint8_t* data, size_t length) override;
-  void ClearContext() override;
+  std::string ContextLocked() override REQUIRES(context_lock_) { return client_id_; }
+  void ClearContextLocked() override REQUIRES(context_lock_) { client_id_.clear(); }
   const char* Name() const override { return "MsgPull"; }
 
  private:
@@ -51,7 +51,6 @@ class CMsgPull final : public CPullChannel {
   // was made for the current connection. 1 or 0.
   int32_t AcceptHead(const CPullReq& request, const uint8_t* data, size_t head);
 
-  Mutex context_lock_;
   std::string client_id_ GUARDED_BY(context_lock_);
   std::string ctx_key_ GUARDED_BY(context_lock_);
 };

@@ -100,11 +100,10 @@ int32_t CPullChannel::ConnectKind(int32_t kind, const std::string& text) {
   CallScope call(this);
   if (!call.ok() || owner_ == nullptr || timer_ == nullptr || !FitsCommand(text)) return 0;
   // From here on, what earlier requests bring back belongs to a connection that is gone.
-  connection_.fetch_add(1);
-  ClearContext();
+  NextConnection();
   // The stream starts empty for the new connection; nothing polls while not connected.
   ResetStream();
-  std::unique_ptr<CPullReq> request = NewRequest(kind, text, GetConnectCID());
+  std::unique_ptr<CPullReq> request = NewRequest(kind, text);
   if (DoRequest(*request) == 0) return 0;
   MutexLock lock(stream_lock_);
   polls_stopped_ = false;
@@ -115,18 +114,18 @@ int32_t CPullChannel::ConnectKind(int32_t kind, const std::string& text) {
 int32_t CPullChannel::SendCR(const std::string& text) {
   CallScope call(this);
   if (!call.ok() || owner_ == nullptr || !FitsCommand(text)) return 0;
-  return DoRequest(*NewRequest(kPullChallengeReply, text, CurrentContext()));
+  return DoRequest(*NewRequest(kPullChallengeReply, text));
 }
 
 int32_t CPullChannel::Logout(const std::string& text) {
   CallScope call(this);
   if (!call.ok() || owner_ == nullptr || !FitsCommand(text)) return 0;
-  return DoRequest(*NewRequest(kPullLogout, text, CurrentContext()));
+  return DoRequest(*NewRequest(kPullLogout, text));
 }
 
 int32_t CPullChannel::PostCommand(int32_t kind, const std::string& text) {
   if (queue_ == nullptr || !FitsCommand(text) || PullCommandText(kind, text).empty()) return 0;
-  queue_->AddReq(NewRequest(kind, text, CurrentContext()));
+  queue_->AddReq(NewRequest(kind, text));
   return 1;
 }
 
@@ -134,7 +133,7 @@ int32_t CPullChannel::SendOrder(const std::string& header_line, const uint8_t* d
                                 size_t length) {
   CallScope call(this);
   if (!call.ok() || owner_ == nullptr || (length > 0 && data == nullptr)) return 0;
-  std::unique_ptr<CPullReq> request = NewRequest(kPullOrder, header_line, CurrentContext());
+  std::unique_ptr<CPullReq> request = NewRequest(kPullOrder, header_line);
   return DoRequest(*request, std::string_view(reinterpret_cast<const char*>(data), length));
 }
 
@@ -171,11 +170,29 @@ bool CPullChannel::IsShut() { return shutting_.load(); }
 
 // ---- one request ----
 
-std::unique_ptr<CPullReq> CPullChannel::NewRequest(int32_t kind, std::string text,
-                                                   std::string context) {
+std::string CPullChannel::CurrentContext() {
+  MutexLock lock(context_lock_);
+  return ContextLocked();
+}
+
+std::unique_ptr<CPullReq> CPullChannel::NewRequest(int32_t kind, std::string text) {
+  const bool connect = kind == kPullConnect || kind == kPullLogin;
+  std::string context = connect ? GetConnectCID() : std::string();  // asks the owner: no lock
+  uint64_t connection = 0;
+  {
+    MutexLock lock(context_lock_);
+    connection = connection_.load();
+    if (!connect) context = ContextLocked();
+  }
   std::unique_ptr<CPullReq> request = MakeRequest(kind, std::move(text), std::move(context));
-  request->connection = connection_.load();
+  request->connection = connection;
   return request;
+}
+
+void CPullChannel::NextConnection() {
+  MutexLock lock(context_lock_);
+  connection_.fetch_add(1);
+  ClearContextLocked();
 }
 
 bool CPullChannel::BeginFlight(CHttpClient* client, int32_t kind) {
@@ -248,7 +265,7 @@ void CPullChannel::ApplyResult(const CPullReq& request, int32_t result) {
     case kPullLogout:
       connected_ = 0;
       logged_in_ = 0;
-      ClearContext();
+      NextConnection();
       return;
     default:
       if (result != 0) return;
@@ -275,8 +292,7 @@ int32_t CPullChannel::OnTimer() {
   if (now - last_poll_.load() < 1) return 0;  // at most one poll per clock second
   // While the worker's frames have no room the server keeps what it has for a later poll.
   if (frames_ != nullptr && !frames_->HasRoom()) return 0;
-  std::unique_ptr<CPullReq> request =
-      NewRequest(kPullGetData, owner_->GetAccessKey(), CurrentContext());
+  std::unique_ptr<CPullReq> request = NewRequest(kPullGetData, owner_->GetAccessKey());
   if (DoRequest(*request) != 0) last_poll_ = now;
   return 0;
 }

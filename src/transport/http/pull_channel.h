@@ -12,8 +12,10 @@
 // its own, so requests of different threads run at the same time.
 //
 // Locks: stream_lock_ guards the stream buffer (and the poll thread's start); context_lock_
-// (in the channels) guards the connection context; flight_lock_ guards the requests in flight.
-// None is held while another is taken, and none while the owner is called.
+// guards the connection context (its fields are the channels') together with the count of the
+// connection it belongs to, so that a request carries a context and the connection of that
+// context; flight_lock_ guards the requests in flight. None is held while another is taken,
+// and none while the owner is called.
 #ifndef MSGPROXY_TRANSPORT_HTTP_PULL_CHANNEL_H_
 #define MSGPROXY_TRANSPORT_HTTP_PULL_CHANNEL_H_
 
@@ -87,7 +89,8 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   // Synchronous "CR{text}" (kind 9) with the current context; the result of the request.
   int32_t SendCR(const std::string& text);
   // Synchronous "C3{text}" (kind 3); whatever its result the channel is then neither
-  // connected nor logged in and its context is empty.
+  // connected nor logged in and its context is empty. What a request made before the logout
+  // ended brings back belongs to the connection that is gone: it stores no context.
   int32_t Logout(const std::string& text);
   // Queue "C4{text}", "C5{text}", "C7{text}" with the context of this moment; 1 at once (0,
   // queueing nothing, for a text longer than kMaxCommandText or before Setup). A command that
@@ -122,7 +125,7 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   size_t StreamFill();
 
   // The context the next request carries: the CID, or the ClientID.
-  virtual std::string CurrentContext() = 0;
+  std::string CurrentContext();
 
   // ---- ITimerThreadRunnable (the poll thread; tests without the thread call OnTimer) ----
   int32_t OnTimerThreadStart() override;
@@ -150,8 +153,10 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   virtual int32_t ProcessPullData(const CPullReq& request, const uint8_t* data, size_t length) = 0;
   // A reply to any other kind: 1 when accepted.
   virtual int32_t ProcessReply(const CPullReq& request, const uint8_t* data, size_t length) = 0;
-  // Empties the context (Connect, Login and Logout).
-  virtual void ClearContext() = 0;
+  // The context the next request carries, and its emptying when a connection begins (Connect,
+  // Login) or ends (Logout).
+  virtual std::string ContextLocked() REQUIRES(context_lock_) = 0;
+  virtual void ClearContextLocked() REQUIRES(context_lock_) = 0;
   // "HttpPull" or "MsgPull", for the channel's own log lines.
   virtual const char* Name() const = 0;
 
@@ -162,9 +167,12 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   bool FeedStream(const uint8_t* data, size_t length);
   void ResetStream();
   // Whether `request` was made for the channel's current connection: the reply of a request
-  // made before the latest Connect or Login began changes nothing (neither the context nor the
-  // stream nor the connected flag), and its failure is no news.
+  // made before the latest Connect or Login began, or before the latest Logout ended, changes
+  // nothing (neither the context nor the stream nor the connected flag), and its failure is no
+  // news. A reply stores a context only under context_lock_ and while this holds.
   bool IsCurrent(const CPullReq& request) const { return request.connection == connection_.load(); }
+
+  Mutex context_lock_;
   IFrameSink* frames() const { return frames_; }
   IPullChannelOwner* owner() const { return owner_; }
   const std::string& host() const { return host_; }
@@ -182,8 +190,12 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   // effect on the channel. `order_data` is an order's block (kind 10).
   int32_t DoRequest(const CPullReq& request, std::string_view order_data = {});
   std::string BuildFrame(const CPullReq& request, std::string_view order_data) const;
-  // MakeRequest, stamped with the connection it is made for.
-  std::unique_ptr<CPullReq> NewRequest(int32_t kind, std::string text, std::string context);
+  // MakeRequest with the current context (a connect or login: the connect CID), stamped with
+  // the connection that context belongs to.
+  std::unique_ptr<CPullReq> NewRequest(int32_t kind, std::string text);
+  // Counts a new connection and empties the context, at once for every other thread: a
+  // connect or login begins, or a logout has ended.
+  void NextConnection();
   void ApplyResult(const CPullReq& request, int32_t result);
   // Registers a request's client so that StopPolling and Shutdown can make it fail at once;
   // false after Shutdown.
@@ -203,7 +215,9 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   std::atomic<int32_t> connected_{0};
   std::atomic<int32_t> logged_in_{0};
   std::atomic<int64_t> last_poll_{0};    // server seconds of the last successful poll
-  std::atomic<uint64_t> connection_{0};  // counts the Connect and Login requests begun
+  // Counts the Connect and Login requests begun and the Logout requests ended; written under
+  // context_lock_.
+  std::atomic<uint64_t> connection_{0};
   std::atomic<std::thread::id> poll_thread_{};
 
   Mutex flight_lock_;

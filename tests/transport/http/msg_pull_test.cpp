@@ -207,6 +207,43 @@ TEST_F(MsgPullTest, TheReplyOfARequestOfAnEarlierConnectionLeavesTheContextAlone
   EXPECT_EQ(1, channel_->IsConnected());
 }
 
+// A poll or a queued command sent before the logout and answered after it carries the ClientID
+// of the connection the logout ended; it must not bring that context back.
+TEST_F(MsgPullTest, AReplyHeldAcrossALogoutLeavesTheContextEmpty) {
+  // Its frame shows when the command's reply has been read.
+  const std::string answer = Str(BinaryFrame("MsgID=ID1;Token=7;API=Q;BinLen=2\r\n", "ok"));
+  for (const std::string& page : {kData, kCmd}) {
+    SCOPED_TRACE(page);
+    Connected("C1", "K1");
+    auto held = std::make_shared<httpd::CHttpStream>();
+    httpd::HttpResponse reply;
+    reply.stream = held;
+    server_.Script(page, std::vector<httpd::HttpResponse>{reply});
+    const size_t frames = frames_.Count();
+    std::thread poller;
+    if (page == kData) {
+      poller = std::thread([this] { Poll(); });
+    } else {
+      ASSERT_EQ(1, channel_->SendC4("+ID1|K1"));
+    }
+    ASSERT_TRUE(held->WaitAttached(std::chrono::seconds(5)));
+    server_.Script(kLogout, {Envelope("C1")});
+    EXPECT_EQ(1, channel_->Logout(kKey));
+    ASSERT_EQ("", channel_->CurrentContext());
+    // Only now does the server answer, with the old ClientID.
+    held->Write(Envelope("C1") + (page == kCmd ? answer : std::string()));
+    held->Finish();
+    if (poller.joinable()) {
+      poller.join();
+    } else {
+      ASSERT_TRUE(frames_.WaitCount(frames + 1));
+    }
+    EXPECT_EQ("", channel_->CurrentContext());
+    EXPECT_EQ(0, channel_->IsConnected());
+    EXPECT_EQ(0, owner_.closes.load());  // the late reply is no news either
+  }
+}
+
 TEST_F(MsgPullTest, ANewClientIdOnEveryReplyGoesIntoTheNextRequest) {
   Connected("C1", "K1");
   server_.Script(kData, {Envelope("C2"), Envelope("C3"), Envelope("C4")});
