@@ -174,11 +174,13 @@ int32_t CHttpSocket::SendConnectRequest(const char* format, const std::string& t
   {
     // Commands queued before the login are not the new login's: none of them may use its
     // key-login pass.
+    // The pass comes with the count, in one step for the command thread (ProcessReq): only a
+    // command queued after this request may use it.
     MutexLock lock(connection_lock_);
     connection_ += 1;
     connect_sent_ = true;
+    if (key_login) key_login_ = 1;
   }
-  if (key_login) key_login_ = 1;  // after the count: only a later command may pass
   uint8_t frame[kMaxTextFrame];
   const size_t length = EncodeTextFrame(command, frame);
   std::string request = "POST " + request_target_ + " HTTP/1.0\r\n";
@@ -258,9 +260,14 @@ int32_t CHttpSocket::ProcessReq(CReqBase* request) {
     ~Done() { unposted -= 1; }
   } done{unposted_};
   auto* command = static_cast<CHttpSocketReq*>(request);
-  if (command->connection() != connection_.load()) return 0;  // of an earlier connection
-  if (!logged_in_.load() && !key_login_.load()) return 0;     // before the login: dropped
-  key_login_ = 0;
+  {
+    // Judged in one step against a connect request being sent: a command of before the
+    // request never takes the pass that comes with it.
+    MutexLock lock(connection_lock_);
+    if (command->connection() != connection_.load()) return 0;  // of an earlier connection
+    if (!logged_in_.load() && !key_login_.load()) return 0;     // before the login: dropped
+    key_login_ = 0;
+  }
   if (command->length() > static_cast<size_t>(INT32_MAX)) return 0;
   const std::string url = "http://" + host_header_ + kCommandPage + QueryValueText(command_cid());
   uint8_t* answer = nullptr;

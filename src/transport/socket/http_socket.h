@@ -180,7 +180,8 @@ class CHttpSocket : public CSocketThdObj, private IReqThreadRunnable {
   std::atomic<bool> close_reported_{false};  // of the current connection
   std::atomic<bool> stopping_{false};        // the destructor has begun
   // Serialises Connect with the command thread's end of a connection, so that a failed post
-  // of connection N never closes connection N + 1.
+  // of connection N never closes connection N + 1; and a connect request's count and key-login
+  // pass with the command thread's judgement of a command against them.
   Mutex connection_lock_;
 
   // Declared so that the thread goes first (the destructor stops it before anything else).
