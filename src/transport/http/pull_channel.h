@@ -171,11 +171,12 @@ class CPullChannel : public ITimerThreadRunnable, public IReqThreadRunnable {
   // nothing (neither the context nor the stream nor the connected flag), and its failure is no
   // news. A reply stores a context only under context_lock_ and while this holds.
   bool IsCurrent(const CPullReq& request) const { return request.connection == connection_.load(); }
-
-  Mutex context_lock_;
   IFrameSink* frames() const { return frames_; }
   IPullChannelOwner* owner() const { return owner_; }
   const std::string& host() const { return host_; }
+
+  // Guards the channels' context fields and, with them, connection_ (see the file comment).
+  Mutex context_lock_;
 
  private:
   class CallScope;

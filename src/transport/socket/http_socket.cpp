@@ -173,9 +173,8 @@ int32_t CHttpSocket::SendConnectRequest(const char* format, const std::string& t
   if (command.size() > kMaxFrameText) return 0;
   {
     // Commands queued before the login are not the new login's: none of them may use its
-    // key-login pass.
-    // The pass comes with the count, in one step for the command thread (ProcessReq): only a
-    // command queued after this request may use it.
+    // key-login pass. The pass comes with the count, in one step for the command thread
+    // (ProcessReq), so only a command queued after this request can take it.
     MutexLock lock(connection_lock_);
     connection_ += 1;
     connect_sent_ = true;
