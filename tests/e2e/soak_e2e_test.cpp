@@ -178,9 +178,12 @@ TEST_F(SoakE2eTest, DISABLED_ChurnAndFaultsLoseNothing) {
       twice += times > 1 ? 1 : 0;
     }
   }
-  const std::vector<std::string> targets = HttpTargets();
-  size_t pulls = 0;
-  for (const std::string& target : targets) pulls += target.find("x=1&") != std::string::npos;
+  // The pull-data requests the simulator answered.
+  std::vector<std::string> targets;
+  for (std::string& target : HttpTargets()) {
+    if (target.find("x=1&") != std::string::npos) targets.push_back(std::move(target));
+  }
+  const size_t pulls = targets.size();
   const size_t rss_end = ResidentKiB();
   std::printf(
       "soak: %d workers x %d items, %d s of faults (%d rounds): records sent %zu, stored %zu, "
@@ -211,8 +214,7 @@ TEST_F(SoakE2eTest, DISABLED_ChurnAndFaultsLoseNothing) {
         size_t item_pulls = 0;
         std::string last;
         for (const std::string& target : targets) {
-          if (target.find("x=1&") == std::string::npos ||
-              target.find(of_item) == std::string::npos || target.find(key) == std::string::npos) {
+          if (target.find(of_item) == std::string::npos || target.find(key) == std::string::npos) {
             continue;
           }
           ++item_pulls;
