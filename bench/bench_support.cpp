@@ -229,9 +229,11 @@ void CountingSink::OnMsgRecord(const std::string&, const std::string& key, int32
     if (seq < arrivals_->size()) (*arrivals_)[seq] = NowNs();
   }
   if (observer_ != nullptr) {
+    const int64_t start = NowNs();
     observer_->OnRecord(
         k, index,
         static_cast<size_t>(index - 1) * static_cast<size_t>(keys_) + static_cast<size_t>(k));
+    observer_ns_.push_back(NowNs() - start);
   }
   // One writer (the frame thread): a plain increment that other threads may read.
   const uint64_t count = received_.load(std::memory_order_relaxed) + 1;

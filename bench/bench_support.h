@@ -153,7 +153,8 @@ class RecordObserver {
 // Counts OnMsgRecord per Key and checks that every index arrives once, in rising order. When
 // `target` records have arrived it notes the time and wakes WaitAll. Optionally stamps the
 // arrival time of each record (seq = (index - 1) * keys + Key number) and hands each record to
-// an observer after stamping it.
+// an observer after stamping it, timing the observer: the module tells the next record only
+// once this call has returned, so a record that comes while it runs waits for it.
 class CountingSink final : public IMsgNotify {
  public:
   explicit CountingSink(int keys) : expected_(static_cast<size_t>(keys), 0), keys_(keys) {}
@@ -164,12 +165,17 @@ class CountingSink final : public IMsgNotify {
     target_ = target;
     arrivals_ = arrivals;
     observer_ = observer;
+    observer_ns_.clear();
+    if (observer != nullptr) observer_ns_.reserve(target);
   }
   // Waits until the target is reached; false after `limit`.
   bool WaitAll(std::chrono::milliseconds limit);
   uint64_t received() const { return received_.load(); }
   uint64_t out_of_order() const { return out_of_order_.load(); }
   uint64_t records_notices() const { return records_notices_.load(); }
+  // How long each call of the observer took, ns, in the order of the calls. Read it once the
+  // records have stopped coming.
+  const std::vector<int64_t>& observer_times() const { return observer_ns_; }
   int64_t last_arrival_ns() const { return last_ns_.load(); }
   int32_t expected(int key) const { return expected_[static_cast<size_t>(key)]; }
 
@@ -197,6 +203,7 @@ class CountingSink final : public IMsgNotify {
   uint64_t target_ = 0;
   std::vector<int64_t>* arrivals_ = nullptr;
   RecordObserver* observer_ = nullptr;
+  std::vector<int64_t> observer_ns_;  // the notifying thread's, as expected_
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> out_of_order_{0};
   std::atomic<uint64_t> records_notices_{0};

@@ -100,6 +100,19 @@ std::vector<int64_t> Delays(const std::vector<int64_t>& sent, const std::vector<
   return samples;
 }
 
+// The records written before the hand-over of the record ahead of them ended (`handovers`:
+// the time of each record's hand-over, in the order of the stream, as the records are told).
+size_t SentDuringHandover(const PacedStream& paced, const std::vector<int64_t>& handovers) {
+  size_t count = 0;
+  const size_t n = std::min(handovers.size(), paced.sent.size());
+  for (size_t s = 1; s < n; ++s) {
+    if (paced.arrived[s - 1] != 0 && paced.sent[s] < paced.arrived[s - 1] + handovers[s - 1]) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // Starts a busy neighbour when `wanted`; marks the run as failed when it did not start.
 std::unique_ptr<BusyNeighbour> StartNeighbour(benchmark::State& state, bool wanted) {
   if (!wanted) return nullptr;
@@ -167,6 +180,13 @@ void ModuleLatency(benchmark::State& state, ModuleRun run) {
           static_cast<double>(kReaders * sink.received() -
                               std::min<uint64_t>(kReaders * sink.received(), notified->reads()));
       ReportLatencies(state, notified->read_delays(), "read_");
+      // The sink's call that hands the record to the readers (and wakes those that sleep),
+      // and the records that the sender wrote before that call for the record ahead of them
+      // had returned: they waited for it.
+      const std::vector<int64_t>& handovers = sink.observer_times();
+      ReportLatencies(state, handovers, "handover_");
+      state.counters["sent_during_handover"] =
+          static_cast<double>(SentDuringHandover(paced, handovers));
     }
     if (!all) state.SkipWithError("not every record reached the sink");
   }

@@ -304,6 +304,13 @@ std::vector<Row> Rows() {
                   [](const Config& c) { return Latencies(c, kLatReaders); }, "", nullptr});
   rows.push_back({"    their reads, notification to record read, µs",
                   [](const Config& c) { return Latencies(c, kLatReaders, "read_"); }, "", nullptr});
+  rows.push_back({"    the host's hand-over to them in `OnMsgRecord` (waking those that sleep), µs; "
+                  "records sent while the one before was handed over",
+                  [](const Config& c) {
+                    return Latencies(c, kLatReaders, "handover_") + "; " +
+                           Fmt("%.0f", Get(c, kLatReaders, "sent_during_handover"));
+                  },
+                  "", nullptr});
   rows.push_back({"  stress: with 4 threads reading all items without a pause",
                   [](const Config& c) { return Latencies(c, kLatBusyReaders); }, "no goal",
                   nullptr});
