@@ -497,6 +497,11 @@ void KeepOffPinnedCpus() {
   if (LeftOverCpus(&left)) pthread_setaffinity_np(pthread_self(), sizeof(left), &left);
 }
 
+int LeftOverCpuCount() {
+  cpu_set_t left;
+  return LeftOverCpus(&left) ? CPU_COUNT(&left) : 0;
+}
+
 void PinThread(int n) {
   cpu_set_t one;
   if (OneAllowedCpu(n, &one)) pthread_setaffinity_np(pthread_self(), sizeof(one), &one);

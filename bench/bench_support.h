@@ -266,6 +266,8 @@ double FrameCpuRoundTripNs();
 // pinned threads and the sender leave; does nothing where PinModuleThreads pins nothing or no
 // CPU is left.
 void KeepOffPinnedCpus();
+// How many CPUs KeepOffPinnedCpus leaves to such threads: 0 where it does nothing.
+int LeftOverCpuCount();
 // Whether a run pins the module's threads and the sender (as PinModuleThreads and PinThread
 // do) or leaves every thread to the scheduler.
 enum class Pinning { kPinned, kFree };

@@ -18,8 +18,9 @@ int32_t RecordIndex(const uint8_t* record, int32_t width) {
 }  // namespace
 
 NotifiedReaders::NotifiedReaders(int count, const std::vector<IMsgItem*>& items,
-                                 const std::vector<int64_t>& arrivals, Pinning pinning)
-    : items_(items), arrivals_(arrivals) {
+                                 const std::vector<int64_t>& arrivals, Pinning pinning,
+                                 ReaderWait wait)
+    : items_(items), arrivals_(arrivals), wait_(wait), look_budget_(count) {
   for (int i = 0; i < count; ++i) readers_.push_back(std::make_unique<Reader>(arrivals.size()));
   for (auto& reader : readers_) {
     Reader* r = reader.get();
@@ -47,6 +48,11 @@ void NotifiedReaders::OnRecord(int key, int32_t index, size_t seq) {
 
 void NotifiedReaders::Run(Reader& reader, Pinning pinning) {
   if (pinning == Pinning::kPinned) KeepOffPinnedCpus();
+  // Made here, on the thread that waits: its preemptions are the ones it watches.
+  const bool own_cpus = LeftOverCpuCount() >= static_cast<int>(readers_.size());
+  reader.looked = wait_ == ReaderWait::kLookFirst && own_cpus;
+  AdaptiveSpin spin(reader.looked ? kReaderLook : std::chrono::microseconds(0), &look_budget_,
+                    &contention_);
   uint64_t next = 0;
   for (;;) {
     uint64_t written = reader.written.load(std::memory_order_acquire);
@@ -56,11 +62,22 @@ void NotifiedReaders::Run(Reader& reader, Pinning pinning) {
         if (reader.written.load(std::memory_order_acquire) == next) return;
         continue;
       }
+      AdaptiveSpin::Clock::time_point started{};
+      if (spin.enabled() && spin.Look(
+                                [&] {
+                                  return reader.written.load(std::memory_order_acquire) != next ||
+                                         reader.stop.load(std::memory_order_acquire);
+                                },
+                                &started)) {
+        continue;
+      }
       const uint32_t bell = reader.bell.load(std::memory_order_seq_cst);
       reader.sleeping.store(true, std::memory_order_seq_cst);
       if (reader.written.load(std::memory_order_seq_cst) == next &&
           !reader.stop.load(std::memory_order_seq_cst)) {
+        ++reader.sleeps;
         reader.bell.wait(bell, std::memory_order_seq_cst);
+        spin.Slept(started);
       }
       reader.sleeping.store(false, std::memory_order_relaxed);
       continue;
@@ -94,6 +111,8 @@ void NotifiedReaders::Stop() {
     reader->thread.join();
     reads_ += reader->reads;
     mismatches_ += reader->mismatches;
+    sleeps_ += reader->sleeps;
+    if (reader->looked) ++lookers_;
     delays_.insert(delays_.end(), reader->delays.begin(), reader->delays.end());
   }
 }

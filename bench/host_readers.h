@@ -3,6 +3,7 @@
 #define MSGPROXY_BENCH_HOST_READERS_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -10,8 +11,23 @@
 
 #include "bench_support.h"
 #include "msgproxy/msgproxy.h"
+#include "runtime/adaptive_spin.h"
+#include "runtime/cpu_contention.h"
 
 namespace msgproxy::bench {
+
+// How a reader that finds no new note waits for the next one.
+enum class ReaderWait {
+  // It looks for the note for up to kReaderLook before it sleeps, as the module's own threads
+  // do (the same AdaptiveSpin, with the readers' own budget and contention), when the CPUs
+  // left by the module's pinned threads and the sender are at least one per reader; else it
+  // sleeps at once. A reader that is looking costs the notifying thread no wake-up.
+  kLookFirst,
+  // It sleeps at once: the notifying thread wakes it for each record, and on an idle machine
+  // that wake-up (a sleeping CPU to rouse) is the notifying thread's longest wait.
+  kSleepAtOnce,
+};
+inline constexpr std::chrono::microseconds kReaderLook{250};
 
 // Threads that read each record they are told of, as a host's display or strategy threads do:
 // the sink hands every new record to each thread's mailbox (waking it when it sleeps), and the
@@ -25,7 +41,7 @@ namespace msgproxy::bench {
 class NotifiedReaders final : public RecordObserver {
  public:
   NotifiedReaders(int count, const std::vector<IMsgItem*>& items,
-                  const std::vector<int64_t>& arrivals, Pinning pinning);
+                  const std::vector<int64_t>& arrivals, Pinning pinning, ReaderWait wait);
   ~NotifiedReaders() override;  // Stop
   NotifiedReaders(const NotifiedReaders&) = delete;
   NotifiedReaders& operator=(const NotifiedReaders&) = delete;
@@ -41,6 +57,10 @@ class NotifiedReaders final : public RecordObserver {
   uint64_t reads() const { return reads_; }
   uint64_t mismatches() const { return mismatches_; }
   std::vector<int64_t> read_delays() const { return delays_; }
+  // After Stop: how many readers looked before they slept (0 or all of them), and how many
+  // times in all a reader slept.
+  int lookers() const { return lookers_; }
+  uint64_t sleeps() const { return sleeps_; }
 
  private:
   struct Note {
@@ -65,15 +85,24 @@ class NotifiedReaders final : public RecordObserver {
     std::vector<int64_t> delays;
     uint64_t reads = 0;
     uint64_t mismatches = 0;
+    uint64_t sleeps = 0;
+    bool looked = false;
   };
   void Run(Reader& reader, Pinning pinning);
 
   const std::vector<IMsgItem*>& items_;
   const std::vector<int64_t>& arrivals_;
+  const ReaderWait wait_;
+  // The readers' looks: a place for each, and their own contention, so that a reader pushed off
+  // its CPU stops the readers' looks and not the module's. Shared by the reader threads.
+  LookBudget look_budget_;
+  CpuContention contention_;
   std::vector<std::unique_ptr<Reader>> readers_;
   bool stopped_ = false;
   uint64_t reads_ = 0;
   uint64_t mismatches_ = 0;
+  uint64_t sleeps_ = 0;
+  int lookers_ = 0;
   std::vector<int64_t> delays_;
 };
 

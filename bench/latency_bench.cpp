@@ -1,6 +1,7 @@
 // Latency from the sender's write to OnMsgRecord at 10,000 frames per second: alone, with four
-// host threads that each read every notified record, and (a stress row) with four threads that
-// read all items without ever pausing. Beside it the floors of the same loopback: the one-way
+// host threads that each read every notified record (looking for the next before they sleep,
+// and, a row without a goal, sleeping at once), and (a stress row) with four threads that read
+// all items without ever pausing. Beside it the floors of the same loopback: the one-way
 // time (half the round trip) of a raw 80-byte TCP ping-pong with TCP_NODELAY and the same paced
 // stream read by a plain receiver, each read by a thread that blocks in recv and by one that
 // spins on a non-blocking socket (as the module's threads look for work before they sleep),
@@ -130,6 +131,7 @@ struct ModuleRun {
   Pinning pinning = Pinning::kPinned;
   bool neighbour = false;
   BenchTransport transport = BenchTransport::kPushSocket;
+  ReaderWait wait = ReaderWait::kLookFirst;  // the notified readers'
 };
 
 void ModuleLatency(benchmark::State& state, ModuleRun run) {
@@ -144,7 +146,8 @@ void ModuleLatency(benchmark::State& state, ModuleRun run) {
     std::vector<IMsgItem*> items;
     for (int k = 0; k < kBenchKeys; ++k) items.push_back(host.proxy().GetMsg(kBenchId, KeyName(k)));
     if (run.readers == Readers::kNotified) {
-      notified = std::make_unique<NotifiedReaders>(kReaders, items, paced.arrived, run.pinning);
+      notified =
+          std::make_unique<NotifiedReaders>(kReaders, items, paced.arrived, run.pinning, run.wait);
     }
     sink.Arm(paced.sent.size(), &paced.arrived, notified.get());
     std::unique_ptr<BusyReaders> busy;
@@ -180,6 +183,8 @@ void ModuleLatency(benchmark::State& state, ModuleRun run) {
           static_cast<double>(kReaders * sink.received() -
                               std::min<uint64_t>(kReaders * sink.received(), notified->reads()));
       ReportLatencies(state, notified->read_delays(), "read_");
+      state.counters["readers_looking"] = notified->lookers();
+      state.counters["reader_sleeps"] = static_cast<double>(notified->sleeps());
       // The sink's call that hands the record to the readers (and wakes those that sleep),
       // and the records that the sender wrote before that call for the record ahead of them
       // had returned: they waited for it.
@@ -434,6 +439,10 @@ void RegisterLatencyBenchmarks() {
   Configure(benchmark::RegisterBenchmark("latency/http_socket_10k_fps", ModuleLatency, http));
   Configure(benchmark::RegisterBenchmark("latency/module_10k_fps_4_readers", ModuleLatency,
                                          ModuleRun{R::kNotified}));
+  ModuleRun sleeping{R::kNotified};
+  sleeping.wait = ReaderWait::kSleepAtOnce;
+  Configure(benchmark::RegisterBenchmark("latency/module_10k_fps_4_sleeping_readers",
+                                         ModuleLatency, sleeping));
   Configure(benchmark::RegisterBenchmark("latency/module_10k_fps_4_busy_readers", ModuleLatency,
                                          ModuleRun{R::kBusy}));
   Configure(

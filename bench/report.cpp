@@ -133,6 +133,7 @@ constexpr const char* kHttpError = "push/module/http_socket_log_error";
 constexpr const char* kLat = "latency/module_10k_fps";
 constexpr const char* kHttpLat = "latency/http_socket_10k_fps";
 constexpr const char* kLatReaders = "latency/module_10k_fps_4_readers";
+constexpr const char* kLatSleepingReaders = "latency/module_10k_fps_4_sleeping_readers";
 constexpr const char* kLatBusyReaders = "latency/module_10k_fps_4_busy_readers";
 constexpr const char* kTcp = "latency/tcp_ping_pong_one_way";
 constexpr const char* kTcpSpin = "latency/tcp_ping_pong_one_way_spin";
@@ -247,8 +248,9 @@ std::vector<Row> Rows() {
   ratio_row("  HTTP socket / push socket, default log (same process)", kHttpDefault, kDefault, 0.0,
             "");
   rows.back().met = nullptr;
-  const std::vector<const char*> live = {kDefault,        kError,     kLat,         kLatReaders,
-                                         kLatBusyReaders, kHttpError, kHttpDefault, kHttpLat};
+  const std::vector<const char*> live = {kDefault,    kError,       kLat,
+                                         kLatReaders, kLatSleepingReaders, kLatBusyReaders,
+                                         kHttpError,  kHttpDefault, kHttpLat};
   rows.push_back({"Records lost, duplicated, out of order or not stored (all runs)",
                   [=](const Config& c) { return Fmt("%.0f", Integrity(c, live)); }, "0",
                   [=](const Config& c) {
@@ -300,17 +302,31 @@ std::vector<Row> Rows() {
                   }});
   rows.push_back({"Latency at 10k frames/s, µs: p50 / p99 / p99.9 / max",
                   [](const Config& c) { return Latencies(c, kLat); }, "", nullptr});
-  rows.push_back({"  same, with 4 host threads that each read every notified record",
-                  [](const Config& c) { return Latencies(c, kLatReaders); }, "", nullptr});
-  rows.push_back({"    their reads, notification to record read, µs",
-                  [](const Config& c) { return Latencies(c, kLatReaders, "read_"); }, "", nullptr});
-  rows.push_back({"    the host's hand-over to them in `OnMsgRecord` (waking those that sleep), µs; "
-                  "records sent while the one before was handed over",
-                  [](const Config& c) {
-                    return Latencies(c, kLatReaders, "handover_") + "; " +
-                           Fmt("%.0f", Get(c, kLatReaders, "sent_during_handover"));
-                  },
-                  "", nullptr});
+  // The two rows of host threads that read each notified record: they look for the next
+  // note before they sleep (where they have CPUs of their own), or they sleep at once.
+  for (const auto& [bench, what, goal] :
+       {std::tuple{kLatReaders,
+                   "  same, with 4 host threads that each read every notified record (they look "
+                   "for the next before they sleep)",
+                   ""},
+        std::tuple{kLatSleepingReaders, "  same, the 4 threads sleep at once", "no goal"}}) {
+    rows.push_back({what, [=](const Config& c) { return Latencies(c, bench); }, goal, nullptr});
+    rows.push_back({"    their reads, notification to record read, µs",
+                    [=](const Config& c) { return Latencies(c, bench, "read_"); }, "", nullptr});
+    rows.push_back({"    the host's hand-over to them in `OnMsgRecord` (waking those that sleep), "
+                    "µs; records sent while the one before was handed over",
+                    [=](const Config& c) {
+                      return Latencies(c, bench, "handover_") + "; " +
+                             Fmt("%.0f", Get(c, bench, "sent_during_handover"));
+                    },
+                    "", nullptr});
+    rows.push_back({"    threads that looked (of 4); times they slept",
+                    [=](const Config& c) {
+                      return Fmt("%.0f", Get(c, bench, "readers_looking")) + "; " +
+                             Fmt("%.0f", Get(c, bench, "reader_sleeps"));
+                    },
+                    "", nullptr});
+  }
   rows.push_back({"  stress: with 4 threads reading all items without a pause",
                   [](const Config& c) { return Latencies(c, kLatBusyReaders); }, "no goal",
                   nullptr});
@@ -527,6 +543,7 @@ bool WritePlotData(const std::vector<Config>& configs, const std::filesystem::pa
       {kBusyPush, "module, busy neighbour"}, {kBusyLimit, "limit, busy neighbour"}};
   const std::vector<PlotSeries> latency = {{kLat, "module"},
                                            {kLatReaders, "module + 4 readers"},
+                                           {kLatSleepingReaders, "module + 4 sleeping readers"},
                                            {kLatBusyReaders, "module + 4 busy readers"},
                                            {kTcpStreamSpin, "TCP stream, spinning"},
                                            {kTcpStream, "TCP stream, blocking"},

@@ -69,7 +69,7 @@ scale_reps() { echo $(( ($1 * repetitions + 4) / 5 + 2 )); }
 est_push_default=$(scale_push 15)
 est_push_error=$(scale_push 13)
 est_pullchan=$(scale_reps 75)
-est_latency=$(scale_reps 120)
+est_latency=$(scale_reps 135)
 est_busy_latency=$(scale_reps 60)
 est_busy_push=$(scale_push 12)
 est_conn=$(scale_reps 40)
