@@ -290,6 +290,9 @@ TEST_F(HttpSocketE2eTest, ARefusedConnectIsRetriedEachSecondWithoutANotice) {
   ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Http Socket Connect Refused, Status=500"); },
                         kE2eWait));
   ASSERT_TRUE(WaitUntil([&] { return proxy_->IsMsgConnected("ID1") == 0; }, kE2eWait));
+  // The refusal is logged before the socket counts as closed; a tick in between finds it
+  // still connected and leaves it to the next tick.
+  ASSERT_TRUE(WaitUntil([&] { return worker->http_socket()->IsConnected() == 0; }, kE2eWait));
   Tick(worker);
   ASSERT_TRUE(WaitUntil([&] { return Requests("/hpsvrmsg/conn.aspx").size() == 2; }, kE2eWait));
   EXPECT_EQ(0u, sink_.CountPrefix("status")) << "a refused connect reports nothing";
