@@ -342,9 +342,10 @@ struct StreamRun {
 // (64 KiB at a time) that stamps each frame as its last byte arrives. Unlike the ping-pong,
 // every write here comes from a sender that slept since the last one, and every segment is
 // acknowledged at once, as on the module's connection. The receiver is left to the scheduler
-// or pinned to the first CPU (where the module's I/O thread runs): the spinning one always
-// where the run is pinned, the blocking one beside a busy neighbour (as the module's threads
-// are), not in the plain row.
+// or pinned to the first CPU (where the module's I/O thread runs with four CPUs or more; with
+// fewer the module's threads are not pinned, and this receiver and the sender still are): the
+// spinning one always where the run is pinned, the blocking one beside a busy neighbour (as
+// the module's threads are), not in the plain row.
 void TcpStream(benchmark::State& state, StreamRun run) {
   for (auto _ : state) {
     PacedStream paced;
