@@ -224,15 +224,12 @@ void CountingSink::OnMsgRecord(const std::string&, const std::string& key, int32
   if (index > last) last = index;
   // The clock is read only where a figure needs it: a host's sink that counts costs little.
   if (arrivals_ != nullptr) {
-    const size_t seq =
-        static_cast<size_t>(index - 1) * static_cast<size_t>(keys_) + static_cast<size_t>(k);
+    const size_t seq = Seq(k, index);
     if (seq < arrivals_->size()) (*arrivals_)[seq] = NowNs();
   }
   if (observer_ != nullptr) {
     const int64_t start = NowNs();
-    observer_->OnRecord(
-        k, index,
-        static_cast<size_t>(index - 1) * static_cast<size_t>(keys_) + static_cast<size_t>(k));
+    observer_->OnRecord(k, index, Seq(k, index));
     observer_ns_.push_back(NowNs() - start);
   }
   // One writer (the frame thread): a plain increment that other threads may read.
@@ -242,6 +239,12 @@ void CountingSink::OnMsgRecord(const std::string&, const std::string& key, int32
     last_ns_ = NowNs();
     Wake();
   }
+}
+
+size_t CountingSink::Seq(int key, int32_t index) const {
+  // An index below first_index_ (counted as out of order) wraps to a place beyond any stream.
+  return static_cast<size_t>(index - first_index_) * static_cast<size_t>(keys_) +
+         static_cast<size_t>(key);
 }
 
 void CountingSink::Wake() {
@@ -503,6 +506,7 @@ int LeftOverCpuCount() {
 }
 
 void PinThread(int n) {
+  if (!PinningOn()) return;
   cpu_set_t one;
   if (OneAllowedCpu(n, &one)) pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
 }

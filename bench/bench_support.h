@@ -150,14 +150,18 @@ class RecordObserver {
   virtual void OnRecord(int key, int32_t index, size_t seq) = 0;
 };
 
-// Counts OnMsgRecord per Key and checks that every index arrives once, in rising order. When
-// `target` records have arrived it notes the time and wakes WaitAll. Optionally stamps the
-// arrival time of each record (seq = (index - 1) * keys + Key number) and hands each record to
-// an observer after stamping it, timing the observer: the module tells the next record only
-// once this call has returned, so a record that comes while it runs waits for it.
+// Counts OnMsgRecord per Key and checks that every index arrives once, in rising order, from
+// `first_index` (the records before it are pulled, not notified one by one). When `target`
+// records have arrived it notes the time and wakes WaitAll. Optionally stamps the arrival time
+// of each record (seq = (index - first_index) * keys + Key number) and hands each record to an
+// observer after stamping it, timing the observer: the module tells the next record only once
+// this call has returned, so a record that comes while it runs waits for it.
 class CountingSink final : public IMsgNotify {
  public:
-  explicit CountingSink(int keys) : expected_(static_cast<size_t>(keys), 0), keys_(keys) {}
+  explicit CountingSink(int keys, int32_t first_index = 1)
+      : expected_(static_cast<size_t>(keys), first_index - 1),
+        keys_(keys),
+        first_index_(first_index) {}
 
   // `observer` (not owned, may be null) must outlive the records that reach the sink.
   void Arm(uint64_t target, std::vector<int64_t>* arrivals = nullptr,
@@ -196,10 +200,13 @@ class CountingSink final : public IMsgNotify {
   bool WaitRecordsNotices(uint64_t count, std::chrono::milliseconds limit);
 
  private:
+  // The place of record `index` of Key number `key` in the stream.
+  size_t Seq(int key, int32_t index) const;
   void Wake();
 
   std::vector<int32_t> expected_;  // last index seen per Key; the frame thread only
   int keys_;
+  int32_t first_index_;
   uint64_t target_ = 0;
   std::vector<int64_t>* arrivals_ = nullptr;
   RecordObserver* observer_ = nullptr;
@@ -248,7 +255,9 @@ double ProcessCpuSeconds();
 // meanwhile, seconds: the cost of subscribing, apart from the idle figures that follow.
 double WaitForCatchUpPulls(std::chrono::steady_clock::time_point subscribed);
 // Pins the calling thread to the `n`-th CPU that the process may use (counted from the end
-// when negative); does nothing when there is no such CPU.
+// when negative); does nothing when there is no such CPU, or where PinModuleThreads pins
+// nothing (fewer than four CPUs, or MSGPROXY_BENCH_PIN=0): the sender and the anchors' threads
+// are pinned only where the module's are, so that each figure and its anchor are placed alike.
 void PinThread(int n);
 // With at least four allowed CPUs, pins the module's threads (found by their names) to their
 // own CPUs: the socket's I/O thread to the first (where the limit's receiver runs), the frame

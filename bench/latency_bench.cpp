@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "benches.h"
 #include "busy_neighbour.h"
 #include "host_readers.h"
+#include "pull_server.h"
 #include "runtime/cpu_contention.h"
 
 namespace msgproxy::bench {
@@ -37,6 +39,11 @@ namespace {
 constexpr int64_t kFrameGapNs = 100000;  // 10,000 frames per second
 constexpr size_t kPingBytes = 80;
 constexpr int kReaders = 4;
+// Each item's records before the stream: its first catch-up pull gives it index 1, and the
+// paced stream starts after it.
+constexpr size_t kPulledRecords = 1;
+constexpr int32_t kFirstStreamIndex = static_cast<int32_t>(kPulledRecords) + 1;
+constexpr std::chrono::seconds kPullsLimit{10};
 
 size_t LatencyFrames() { return EnvSize("MSGPROXY_BENCH_LATENCY_SECONDS", 2) * 10000; }
 size_t RoundTrips() { return EnvSize("MSGPROXY_BENCH_ROUND_TRIPS", 20000); }
@@ -64,7 +71,7 @@ void ReportLatencies(benchmark::State& state, std::vector<int64_t> samples,
 // The frames of a latency run, with the write and arrival time of each (0: not yet).
 struct PacedStream {
   PacedStream() : sent(LatencyFrames(), 0), arrived(sent.size(), 0) {
-    stream = TickStream(Today(), sent.size(), kBenchKeys, &ends);
+    stream = TickStream(Today(), sent.size(), kBenchKeys, &ends, kBenchId, kFirstStreamIndex);
   }
   std::vector<int64_t> sent;
   std::vector<int64_t> arrived;
@@ -73,7 +80,7 @@ struct PacedStream {
 };
 
 // Writes frame after frame of `stream` (frame s ends at ends[s]) from a thread pinned to the
-// last CPU (or left to the scheduler), one every kFrameGapNs, stamping each write's start in
+// last CPU (or left to the scheduler, as PinThread leaves it), one every kFrameGapNs, stamping each write's start in
 // (*sent)[s]; stops early when `write` fails.
 void SendPaced(const std::vector<uint8_t>& stream, const std::vector<size_t>& ends,
                std::vector<int64_t>* sent, const std::function<bool(const uint8_t*, size_t)>& write,
@@ -137,11 +144,23 @@ struct ModuleRun {
 void ModuleLatency(benchmark::State& state, ModuleRun run) {
   for (auto _ : state) {
     PacedStream paced;
-    CountingSink sink(kBenchKeys);
+    CountingSink sink(kBenchKeys, kFirstStreamIndex);
     PushServer server("127.0.0.1", run.transport);
+    // The items' first catch-up pulls are answered and stored before the stream starts, as
+    // on a host whose pull server answers: a pull address that refuses would have every item
+    // retry each second during the stream, and its error lines with it.
+    PullServerProcess pulls(kPulledRecords, kRecordLength);
+    if (pulls.port() == 0) {
+      state.SkipWithError("the pull server did not start");
+      break;
+    }
     std::unique_ptr<NotifiedReaders> notified;  // outlives the host: frames may still call it
-    ModuleHost host(&sink);
+    ModuleHost host(&sink, pulls.address());
     if (!StartPushRun(state, host, server, run.pinning)) break;
+    if (!sink.WaitRecordsNotices(kBenchKeys, kPullsLimit)) {
+      state.SkipWithError("the items' first pulls were not answered");
+      break;
+    }
     server.SetNoDelay();
     std::vector<IMsgItem*> items;
     for (int k = 0; k < kBenchKeys; ++k) items.push_back(host.proxy().GetMsg(kBenchId, KeyName(k)));
@@ -342,8 +361,8 @@ struct StreamRun {
 // (64 KiB at a time) that stamps each frame as its last byte arrives. Unlike the ping-pong,
 // every write here comes from a sender that slept since the last one, and every segment is
 // acknowledged at once, as on the module's connection. The receiver is left to the scheduler
-// or pinned to the first CPU (where the module's I/O thread runs with four CPUs or more; with
-// fewer the module's threads are not pinned, and this receiver and the sender still are): the
+// or pinned to the first CPU, where the module's I/O thread runs (with fewer than four CPUs
+// nothing is pinned, this receiver and the sender no more than the module's threads): the
 // spinning one always where the run is pinned, the blocking one beside a busy neighbour (as
 // the module's threads are), not in the plain row.
 void TcpStream(benchmark::State& state, StreamRun run) {

@@ -25,8 +25,9 @@
 #   MSGPROXY_BENCH_CONN_FRAMES  frames per burst of the connections group, all workers
 #                               together (default 2000000)
 #   MSGPROXY_BENCH_REPETITIONS  runs of each figure (default 5)
-#   MSGPROXY_BENCH_PIN          0 leaves the module's threads unpinned (default 1: with four or
-#                               more CPUs its I/O, frame and log threads get CPUs of their own)
+#   MSGPROXY_BENCH_PIN          0 pins no thread (default 1: with four or more CPUs the module's
+#                               I/O, frame and log threads get CPUs of their own, and the sender
+#                               and the anchors' receivers theirs; with fewer nothing is pinned)
 #   MSGPROXY_JOBS               parallel build jobs (default: the number of cores, at most 8)
 set -euo pipefail
 cd "$(dirname "$0")/.."
