@@ -80,8 +80,8 @@ struct PacedStream {
 };
 
 // Writes frame after frame of `stream` (frame s ends at ends[s]) from a thread pinned to the
-// last CPU (or left to the scheduler, as PinThread leaves it), one every kFrameGapNs, stamping each write's start in
-// (*sent)[s]; stops early when `write` fails.
+// last CPU (or left to the scheduler, as PinThread leaves it), one every kFrameGapNs, stamping
+// each write's start in (*sent)[s]; stops early when `write` fails.
 void SendPaced(const std::vector<uint8_t>& stream, const std::vector<size_t>& ends,
                std::vector<int64_t>* sent, const std::function<bool(const uint8_t*, size_t)>& write,
                Pinning pinning = Pinning::kPinned) {
