@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <fstream>
 #include <thread>
 

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 namespace msgproxy::test {
 
 // The process's resident memory in KiB (VmRSS of /proc/self/status); 0 when unreadable.
