@@ -14,6 +14,7 @@
 #include "orders/run_block_pool.h"
 #include "runtime/cpu_relax.h"
 #include "runtime/prefetch.h"
+#include "runtime/short_slice.h"
 #include "runtime/thread_name.h"
 
 namespace msgproxy {
@@ -294,9 +295,11 @@ int32_t CU0Mgr::GetReqQueue(CReqQueue** queue) {
   return 0;
 }
 
-// The thread needs no set-up on this platform but its name.
+// The thread's set-up: its name, and the short slice of a thread on a record's way
+// (short_slice.h).
 int32_t CU0Mgr::OnReqThreadStart() {
   NameThisThread(kFrameThreadName);
+  RequestShortSlice();
   return 0;
 }
 int32_t CU0Mgr::OnReqThreadEnd() { return 0; }

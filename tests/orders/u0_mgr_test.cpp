@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "runtime/bounded_thread.h"
+#include "runtime/short_slice.h"
 #include "support/test_support.h"
 #include "support/wire_texts.h"
 
@@ -37,6 +39,7 @@ class FakeHandler : public IFrameHandler {
     std::string text;  // the command text, or the answer's fields as name=value;...
     std::string body;  // the answer's body
     std::thread::id thread;
+    int64_t slice_ns = ThreadSlice().count();  // the slice of the thread that handled it
     bool operator==(const Seen& o) const {
       return what == o.what && text == o.text && body == o.body;
     }
@@ -236,6 +239,20 @@ TEST(U0MgrTest, PostedFramesReachTheHandlerOrVanish) {
     }
     EXPECT_EQ(rig.Drain(), c.seen);  // the drain frame also shows the thread goes on
   }
+}
+
+// The frame thread is on a record's way: it asks for the short slice where the kernel has slices
+// of a thread's own, and keeps the slice it has where it has none.
+TEST(U0MgrTest, TheFrameThreadRunsWithTheShortSlice) {
+  std::chrono::nanoseconds fresh{0};
+  std::thread([&] { fresh = ThreadSlice(); }).join();
+  Rig rig;
+  ASSERT_EQ(rig.Post(kKindText, Payload("D2123456")), 1);
+  const std::vector<FakeHandler::Seen> seen = rig.Drain();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_NE(std::this_thread::get_id(), seen[0].thread);
+  EXPECT_EQ(fresh.count() > 0 ? std::chrono::nanoseconds(kShortSlice).count() : 0,
+            seen[0].slice_ns);
 }
 
 TEST(U0MgrTest, PostedBytesAreCopied) {

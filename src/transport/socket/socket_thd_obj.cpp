@@ -14,6 +14,7 @@
 
 #include "log/pax_log.h"
 #include "runtime/adaptive_spin.h"
+#include "runtime/short_slice.h"
 #include "runtime/thread_name.h"
 #include "transport/socket/socket_error.h"
 
@@ -232,6 +233,7 @@ void CSocketThdObj::WakeIoThread() { SetEvent(wake_event_.load()); }
 void CSocketThdObj::RunIoThread(ThreadRunState& state) {
   io_thread_ = std::this_thread::get_id();
   NameThisThread(kSocketThreadName);
+  RequestShortSlice();  // on a record's way: picked ahead of a busy neighbour (short_slice.h)
   if (!OnThreadInit()) {
     if (!state.abandoned.load()) connected_ = 0;
     return;

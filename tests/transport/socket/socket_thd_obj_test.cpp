@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/short_slice.h"
 #include "support/loopback_peer.h"
 #include "support/settled_log.h"
 #include "support/test_support.h"
@@ -60,6 +63,8 @@ class RecordingSocket final : public CSocketThdObj {
 
   bool read_on_receive = true;    // receive the data (re-enables READ), else leave it
   bool close_on_receive = false;  // set the close flag in OnReceive
+  // The slice the I/O thread runs with (ThreadSlice), as OnReceive last saw it; -1 before.
+  std::atomic<int64_t> receive_slice_ns{-1};
 
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -73,6 +78,7 @@ class RecordingSocket final : public CSocketThdObj {
  protected:
   void OnReceive(int32_t, int32_t* close_flag) override {
     Record("read");
+    receive_slice_ns = ThreadSlice().count();
     *close_flag = close_on_receive ? 1 : 0;
     if (!read_on_receive) return;
     uint8_t buffer[4096];
@@ -352,6 +358,20 @@ TEST_F(SocketThdObjTest, ReceivesEverythingThePeerSends) {
   const std::string text(100000, 'q');
   ASSERT_TRUE(peer->Write(text));
   EXPECT_TRUE(WaitUntil([&] { return socket.Received().size() == text.size(); }));
+}
+
+// The I/O thread is on a record's way: it asks for the short slice where the kernel has slices
+// of a thread's own, and keeps the slice it has where it has none.
+TEST_F(SocketThdObjTest, TheIoThreadRunsWithTheShortSlice) {
+  std::chrono::nanoseconds fresh{0};
+  std::thread([&] { fresh = ThreadSlice(); }).join();
+  RecordingSocket socket;
+  auto peer = ConnectTo(socket, "127.0.0.1", listener_);
+  ASSERT_NE(nullptr, peer);
+  ASSERT_TRUE(peer->Write("x"));
+  ASSERT_TRUE(WaitUntil([&] { return socket.receive_slice_ns.load() >= 0; }));
+  EXPECT_EQ(fresh.count() > 0 ? std::chrono::nanoseconds(kShortSlice).count() : 0,
+            socket.receive_slice_ns.load());
 }
 
 TEST(SocketThdObjCloseTest, CloseOnNeverConnectedObjectIsHarmless) {
