@@ -29,26 +29,25 @@ static_assert(sizeof(SchedAttr) == 56);
 // would ask for clamps or keep parameters that this call sets).
 constexpr uint64_t kResetOnFork = 0x01;
 
-bool ReadAttr(SchedAttr* attr) {
+// Reads the calling thread's attributes; false when they cannot be read or the thread is not of
+// the normal or batch class (the classes whose slice this file deals with).
+bool ReadNormalClassAttr(SchedAttr* attr) {
   *attr = SchedAttr{};
-  return syscall(SYS_sched_getattr, 0, attr, sizeof(*attr), 0) == 0;
+  if (syscall(SYS_sched_getattr, 0, attr, sizeof(*attr), 0) != 0) return false;
+  return attr->sched_policy == SCHED_OTHER || attr->sched_policy == SCHED_BATCH;
 }
 
 }  // namespace
 
 std::chrono::nanoseconds ThreadSlice() {
   SchedAttr attr;
-  if (!ReadAttr(&attr)) return std::chrono::nanoseconds(0);
-  if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) {
-    return std::chrono::nanoseconds(0);
-  }
+  if (!ReadNormalClassAttr(&attr)) return std::chrono::nanoseconds(0);
   return std::chrono::nanoseconds(static_cast<int64_t>(attr.sched_runtime));
 }
 
 bool RequestShortSlice() {
   SchedAttr attr;
-  if (!ReadAttr(&attr)) return false;
-  if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) return false;
+  if (!ReadNormalClassAttr(&attr)) return false;
   const auto wanted = std::chrono::nanoseconds(kShortSlice).count();
   attr.size = sizeof(attr);
   attr.sched_flags &= kResetOnFork;

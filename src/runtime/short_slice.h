@@ -5,7 +5,8 @@
 // waits for the busy thread's slice to end: the kernel's base slice is milliseconds (2.8 ms on a
 // machine of 15 processors). A thread may ask for a slice of its own (Linux 6.12 and later).
 // With the shortest one (0.1 ms) its deadline comes first: the scheduler picks it before the
-// busy thread, and its wake-up preempts the busy thread at once. These threads handle a record in
+// busy thread, and a wake-up from the same processor preempts the busy thread at once (one woken
+// from another processor can still wait for the next timer tick). These threads handle a record in
 // microseconds and wait again, so the short slice costs them only more frequent preemption while
 // their own work runs long (a long scan then shares the processor more finely). Their share of
 // the processor is the same as with the base slice.
