@@ -424,12 +424,18 @@ struct CpuPlan {
 std::mutex g_plan_mutex;
 CpuPlan g_plan;  // the last plan made; guarded by g_plan_mutex
 
-bool PinningOn() { return AllowedCpus() >= 4 && EnvSize("MSGPROXY_BENCH_PIN", 1) != 0; }
+// The fewest allowed CPUs on which runs pin: 4, or 2 while a PinOnFewCpus lives.
+constexpr int kFewestPinnedCpus = 4;
+std::atomic<int> g_fewest_pinned_cpus{kFewestPinnedCpus};
+
+bool PinningOn() {
+  return AllowedCpus() >= g_fewest_pinned_cpus.load() && EnvSize("MSGPROXY_BENCH_PIN", 1) != 0;
+}
 
 CpuPlan MakeCpuPlan() {
   CpuPlan plan;
   const std::vector<int> cpus = AllowedCpuList();
-  if (cpus.size() < 4) return plan;
+  if (cpus.size() < 2 || static_cast<int>(cpus.size()) < g_fewest_pinned_cpus.load()) return plan;
   plan.io = cpus.front();
   const int sender = cpus.back();
   double best = 1e18;
@@ -442,6 +448,10 @@ CpuPlan MakeCpuPlan() {
     }
   }
   plan.frame_round_trip_ns = best;
+  if (plan.frame < 0) {  // two CPUs: the frame thread where the I/O thread wakes it
+    plan.frame = plan.io;
+    plan.frame_round_trip_ns = 0;
+  }
   for (int cpu : cpus) {
     if (cpu == plan.io || cpu == sender || cpu == plan.frame) continue;
     if (plan.log < 0) {
@@ -494,6 +504,10 @@ double ThreadCpuSeconds(const char* name) {
   }
   return total;
 }
+
+PinOnFewCpus::PinOnFewCpus() { g_fewest_pinned_cpus = 2; }
+
+PinOnFewCpus::~PinOnFewCpus() { g_fewest_pinned_cpus = kFewestPinnedCpus; }
 
 void KeepOffPinnedCpus() {
   cpu_set_t left;

@@ -256,17 +256,18 @@ double ProcessCpuSeconds();
 double WaitForCatchUpPulls(std::chrono::steady_clock::time_point subscribed);
 // Pins the calling thread to the `n`-th CPU that the process may use (counted from the end
 // when negative); does nothing when there is no such CPU, or where PinModuleThreads pins
-// nothing (fewer than four CPUs, or MSGPROXY_BENCH_PIN=0): the sender and the anchors' threads
-// are pinned only where the module's are, so that each figure and its anchor are placed alike.
+// nothing (fewer than four CPUs, two with PinOnFewCpus, or MSGPROXY_BENCH_PIN=0): the sender
+// and the anchors' threads are pinned only where the module's are, so that each figure and its
+// anchor are placed alike.
 void PinThread(int n);
-// With at least four allowed CPUs, pins the module's threads (found by their names) to their
-// own CPUs: the socket's I/O thread to the first (where the limit's receiver runs), the frame
-// thread to the one whose cache line comes back from the first the soonest (measured now: on a
-// virtual machine some CPUs share a cache and others do not, and which changes over minutes),
-// the log's writer to another; the module's other threads (pulls, timer) go to the CPUs left
-// after those and the sender's (the last), when there are any, as a host keeps its feed's CPUs
-// to the feed and on one cache (MSGPROXY_BENCH_PIN=0: none). Returns how many threads it
-// pinned.
+// With at least four allowed CPUs (two with PinOnFewCpus), pins the module's threads (found by
+// their names) to their own CPUs: the socket's I/O thread to the first (where the limit's
+// receiver runs), the frame thread to the one whose cache line comes back from the first the
+// soonest (measured now: on a virtual machine some CPUs share a cache and others do not, and
+// which changes over minutes; the first itself when no other is left), the log's writer to
+// another; the module's other threads (pulls, timer) go to the CPUs left after those and the
+// sender's (the last), when there are any, as a host keeps its feed's CPUs to the feed and on
+// one cache (MSGPROXY_BENCH_PIN=0: none). Returns how many threads it pinned.
 int PinModuleThreads();
 // The cache-line round trip between the I/O thread's CPU and the frame thread's chosen by the
 // last PinModuleThreads, ns (0 before any).
@@ -280,6 +281,21 @@ int LeftOverCpuCount();
 // Whether a run pins the module's threads and the sender (as PinModuleThreads and PinThread
 // do) or leaves every thread to the scheduler.
 enum class Pinning { kPinned, kFree };
+
+// While one lives, PinThread and PinModuleThreads pin on two and three allowed CPUs too: the
+// socket's I/O thread and the frame thread (and an anchor's receiver) on the first CPU, the
+// sender on the last. For the busy neighbour's pinned rows, whose figures are compared with an
+// anchor placed alike: on two CPUs with a busy thread on each, a receiving thread woken from
+// the other CPU can wait up to a timer tick behind the busy one, and from its own CPU it does
+// not, so each row's p99 would otherwise be decided by where the scheduler put its threads.
+// Main thread, one at a time.
+class PinOnFewCpus {
+ public:
+  PinOnFewCpus();
+  ~PinOnFewCpus();
+  PinOnFewCpus(const PinOnFewCpus&) = delete;
+  PinOnFewCpus& operator=(const PinOnFewCpus&) = delete;
+};
 
 // The start of a push run: `host` connects to `server` with kBenchKeys items and, with
 // Pinning::kPinned, the module's threads are pinned (their number in the "pinned_threads"

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "bench_support.h"
@@ -143,6 +144,8 @@ struct ModuleRun {
 
 void ModuleLatency(benchmark::State& state, ModuleRun run) {
   for (auto _ : state) {
+    std::optional<PinOnFewCpus> few;  // beside a busy neighbour, placed as its anchor
+    if (run.neighbour) few.emplace();
     PacedStream paced;
     CountingSink sink(kBenchKeys, kFirstStreamIndex);
     PushServer server("127.0.0.1", run.transport);
@@ -361,12 +364,15 @@ struct StreamRun {
 // (64 KiB at a time) that stamps each frame as its last byte arrives. Unlike the ping-pong,
 // every write here comes from a sender that slept since the last one, and every segment is
 // acknowledged at once, as on the module's connection. The receiver is left to the scheduler
-// or pinned to the first CPU, where the module's I/O thread runs (with fewer than four CPUs
-// nothing is pinned, this receiver and the sender no more than the module's threads): the
-// spinning one always where the run is pinned, the blocking one beside a busy neighbour (as
-// the module's threads are), not in the plain row.
+// or pinned to the first CPU, where the module's I/O thread runs (where the module's threads
+// are pinned: on four CPUs or more, and on two or three beside a busy neighbour; this receiver
+// and the sender no more than the module's threads): the spinning one always where the run is
+// pinned, the blocking one beside a busy neighbour (as the module's threads are), not in the
+// plain row.
 void TcpStream(benchmark::State& state, StreamRun run) {
   for (auto _ : state) {
+    std::optional<PinOnFewCpus> few;  // beside a busy neighbour, placed as the module's threads
+    if (run.neighbour) few.emplace();
     PacedStream paced;
     int32_t port = 0;
     const int listener = Listen(&port);
