@@ -505,9 +505,13 @@ double ThreadCpuSeconds(const char* name) {
   return total;
 }
 
-PinOnFewCpus::PinOnFewCpus() { g_fewest_pinned_cpus = 2; }
+PinOnFewCpus::PinOnFewCpus(bool wanted) : wanted_(wanted) {
+  if (wanted_) g_fewest_pinned_cpus = 2;
+}
 
-PinOnFewCpus::~PinOnFewCpus() { g_fewest_pinned_cpus = kFewestPinnedCpus; }
+PinOnFewCpus::~PinOnFewCpus() {
+  if (wanted_) g_fewest_pinned_cpus = kFewestPinnedCpus;
+}
 
 void KeepOffPinnedCpus() {
   cpu_set_t left;

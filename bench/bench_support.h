@@ -288,13 +288,16 @@ enum class Pinning { kPinned, kFree };
 // anchor placed alike: on two CPUs with a busy thread on each, a receiving thread woken from
 // the other CPU can wait up to a timer tick behind the busy one, and from its own CPU it does
 // not, so each row's p99 would otherwise be decided by where the scheduler put its threads.
-// Main thread, one at a time.
+// Does nothing when not `wanted`. Main thread, one at a time.
 class PinOnFewCpus {
  public:
-  PinOnFewCpus();
+  explicit PinOnFewCpus(bool wanted);
   ~PinOnFewCpus();
   PinOnFewCpus(const PinOnFewCpus&) = delete;
   PinOnFewCpus& operator=(const PinOnFewCpus&) = delete;
+
+ private:
+  bool wanted_;
 };
 
 // The start of a push run: `host` connects to `server` with kBenchKeys items and, with

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include "bench_support.h"
@@ -144,8 +143,7 @@ struct ModuleRun {
 
 void ModuleLatency(benchmark::State& state, ModuleRun run) {
   for (auto _ : state) {
-    std::optional<PinOnFewCpus> few;  // beside a busy neighbour, placed as its anchor
-    if (run.neighbour) few.emplace();
+    const PinOnFewCpus few(run.neighbour);  // with a neighbour: placed as its anchor
     PacedStream paced;
     CountingSink sink(kBenchKeys, kFirstStreamIndex);
     PushServer server("127.0.0.1", run.transport);
@@ -371,8 +369,7 @@ struct StreamRun {
 // plain row.
 void TcpStream(benchmark::State& state, StreamRun run) {
   for (auto _ : state) {
-    std::optional<PinOnFewCpus> few;  // beside a busy neighbour, placed as the module's threads
-    if (run.neighbour) few.emplace();
+    const PinOnFewCpus few(run.neighbour);  // with a neighbour: placed as the module's
     PacedStream paced;
     int32_t port = 0;
     const int listener = Listen(&port);

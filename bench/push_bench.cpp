@@ -11,7 +11,6 @@
 #include <zmq.h>
 
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include "bench_support.h"
@@ -66,8 +65,7 @@ void ModulePush(benchmark::State& state, Pinning pinning, bool with_neighbour,
   const Stream& stream = PushStream();
   const uint64_t frames = stream.ends.size();
   for (auto _ : state) {
-    std::optional<PinOnFewCpus> few;  // beside a busy neighbour, placed as the limit's threads
-    if (with_neighbour) few.emplace();
+    const PinOnFewCpus few(with_neighbour);  // with a neighbour: placed as the limit's
     CountingSink sink(kBenchKeys);
     PushServer server("127.0.0.1", transport);
     ModuleHost host(&sink);
@@ -121,8 +119,7 @@ void RecvLimit(benchmark::State& state, bool with_neighbour) {
   const Stream& stream = PushStream();
   const uint64_t frames = stream.ends.size();
   for (auto _ : state) {
-    std::optional<PinOnFewCpus> few;  // beside a busy neighbour, placed as the module's threads
-    if (with_neighbour) few.emplace();
+    const PinOnFewCpus few(with_neighbour);  // with a neighbour: placed as the module's
     std::unique_ptr<BusyNeighbour> neighbour;
     PushServer server;
     ChecksumCounter counter;
