@@ -154,10 +154,10 @@ void CMsgWorker::OnLoginResult(std::string_view key_echo, int32_t code) {
     ReportStatus(kMsgStatusLoginFailed, 0);
     return;
   }
+  last_alive_ = Now();  // before the worker reads as ready: a ready worker has its login's stamp
   SetLoggedIn(1);
   SendClientTag();
   ResubscribeItems();
-  last_alive_ = Now();
   LogInfo("Push Login OK %s", AddressText().c_str());
   ReportStatus(kMsgStatusLoggedIn, login_count_.load() > 0 ? 1 : 0);
   login_count_ += 1;
@@ -263,11 +263,11 @@ void CMsgWorker::OnLoginNewResult(FieldReader& reader) {
     switch (code) {
       case 0:
         server_time_ = fields[1];
+        last_alive_ = Now();  // before the worker reads as ready, as for the plain login
         SetLoggedIn(1);
         SendClientTag();
         SendOtherTradeKey(std::string());
         ResubscribeItems();
-        last_alive_ = Now();
         LogInfo("Push LoginNew OK %s", AddressText().c_str());
         status = kMsgStatusLoggedIn;
         break;
