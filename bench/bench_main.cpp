@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--push-senders") == 0) return b::RunPushSenders(argc, argv);
   b::RegisterPushBenchmarks();
   b::RegisterLatencyBenchmarks();
+  b::RegisterMachineStallBenchmarks();
   b::RegisterScaleBenchmarks();
   b::RegisterConnectionsBenchmarks();
   b::RegisterPullChannelBenchmarks();

@@ -19,6 +19,7 @@ benchmark::internal::Benchmark* Configure(benchmark::internal::Benchmark* b);
 
 void RegisterPushBenchmarks();
 void RegisterLatencyBenchmarks();
+void RegisterMachineStallBenchmarks();
 void RegisterScaleBenchmarks();
 void RegisterConnectionsBenchmarks();
 void RegisterPullChannelBenchmarks();

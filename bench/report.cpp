@@ -141,6 +141,8 @@ constexpr const char* kTcpBusy = "latency/tcp_ping_pong_one_way_4_busy";
 constexpr const char* kZmqRr = "latency/zmq_req_rep_one_way";
 constexpr const char* kTcpStream = "latency/tcp_stream_10k_fps";
 constexpr const char* kTcpStreamSpin = "latency/tcp_stream_10k_fps_spin";
+constexpr const char* kStalls = "latency/machine_stalls";
+constexpr const char* kTcpStreamRelay = "latency/tcp_stream_10k_fps_spin_relay";
 constexpr const char* kBusyLat = "busy/latency/module_10k_fps";
 constexpr const char* kBusyLatFree = "busy/latency/module_10k_fps_unpinned";
 constexpr const char* kBusyStream = "busy/latency/tcp_stream_10k_fps";
@@ -332,6 +334,10 @@ std::vector<Row> Rows() {
                   nullptr});
   rows.push_back({"Floor: TCP stream at 10k frames/s, receiver spinning, µs",
                   [](const Config& c) { return Latencies(c, kTcpStreamSpin); }, "anchor", nullptr});
+  rows.push_back({"  same, the receiver handing the bytes read to a spinning thread on the frame "
+                  "thread's CPU, which stamps them (the module's two hand-overs), µs",
+                  [](const Config& c) { return Latencies(c, kTcpStreamRelay); }, "anchor",
+                  nullptr});
   rows.push_back({"Floor: TCP ping-pong one-way, both ends spinning, µs",
                   [](const Config& c) { return Latencies(c, kTcpSpin); }, "anchor", nullptr});
   rows.push_back({"Raw TCP stream at 10k frames/s, receiver blocked in recv, µs",
@@ -342,6 +348,18 @@ std::vector<Row> Rows() {
                   [](const Config& c) { return Latencies(c, kTcpBusy); }, "anchor", nullptr});
   rows.push_back({"ZeroMQ REQ/REP one-way, µs: p50 / p99 / p99.9 / max",
                   [](const Config& c) { return Latencies(c, kZmqRr); }, "anchor", nullptr});
+  // The same time of a spinning thread on the receivers' and the sender's CPUs: the gaps in its
+  // progress are the machine's, and a frame that meets one on any CPU of its path waits.
+  rows.push_back({"Machine: stalls of a spinning thread (first and last CPU), per CPU-second: "
+                  "over 20 / 50 / 100 µs; share of time in stalls over 10 µs; longest",
+                  [](const Config& c) {
+                    return Fmt("%.0f", Get(c, kStalls, "stalls_20us_per_s")) + " / " +
+                           Fmt("%.0f", Get(c, kStalls, "stalls_50us_per_s")) + " / " +
+                           Fmt("%.0f", Get(c, kStalls, "stalls_100us_per_s")) + "; " +
+                           Fmt("%.2f %%", Get(c, kStalls, "stalled_percent")) + "; " +
+                           Fmt("%.0f µs", Get(c, kStalls, "longest_stall_us", "max"));
+                  },
+                  "", nullptr});
   rows.push_back({"HTTP socket (mode 1) latency at 10k frames/s, µs",
                   [](const Config& c) { return Latencies(c, kHttpLat); }, "", nullptr});
   rows.push_back(
@@ -389,6 +407,8 @@ std::vector<Row> Rows() {
       return Fmt("%.2f", Ratio(c, a, b, "p50_us")) + " / " + Fmt("%.2f", Ratio(c, a, b, "p99_us"));
     };
   };
+  rows.push_back({"p50 / p99 against the spinning stream's relay (two hand-overs)",
+                  ratios(kLat, kTcpStreamRelay), "", nullptr});
   rows.push_back({"p50 / p99 against the blocking stream", ratios(kLat, kTcpStream), "", nullptr});
   rows.push_back({"p50 / p99 against the blocking ping-pong", ratios(kLat, kTcp), "", nullptr});
   rows.push_back({"p50 / p99 (stress) against raw beside 4 busy threads",
