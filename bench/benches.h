@@ -12,6 +12,8 @@ namespace msgproxy::bench {
 size_t PushFrames();
 // Repetitions of each figure (MSGPROXY_BENCH_REPETITIONS, default 5).
 int Repetitions();
+// Seconds of each latency row's paced stream (MSGPROXY_BENCH_LATENCY_SECONDS, default 2).
+size_t LatencySeconds();
 // Seconds of the idle figures (MSGPROXY_BENCH_IDLE_SECONDS, default 10).
 size_t IdleSeconds();
 // One measured iteration per repetition, manual time, min / median / max reported.

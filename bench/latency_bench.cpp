@@ -45,7 +45,7 @@ constexpr size_t kPulledRecords = 1;
 constexpr int32_t kFirstStreamIndex = static_cast<int32_t>(kPulledRecords) + 1;
 constexpr std::chrono::seconds kPullsLimit{10};
 
-size_t LatencyFrames() { return EnvSize("MSGPROXY_BENCH_LATENCY_SECONDS", 2) * 10000; }
+size_t LatencyFrames() { return LatencySeconds() * 10000; }
 size_t RoundTrips() { return EnvSize("MSGPROXY_BENCH_ROUND_TRIPS", 20000); }
 
 void SleepUntil(int64_t deadline_ns) {
@@ -492,6 +492,8 @@ void ZmqReqRep(benchmark::State& state) {
 }
 
 }  // namespace
+
+size_t LatencySeconds() { return EnvSize("MSGPROXY_BENCH_LATENCY_SECONDS", 2); }
 
 void RegisterLatencyBenchmarks() {
   using R = Readers;

@@ -7,7 +7,6 @@
 // counts: the module's path crosses three CPUs (sender, I/O thread, frame thread), the
 // spinning stream's two.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -20,12 +19,6 @@
 namespace msgproxy::bench {
 
 namespace {
-
-int64_t ClockNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
 
 constexpr int64_t kCountedGapNs = 10000;  // shorter gaps: the clock's and the cache's own noise
 
@@ -40,10 +33,10 @@ struct Stalls {
 
 Stalls SpinAndCount(int64_t duration_ns) {
   Stalls stalls;
-  int64_t previous = ClockNs();
+  int64_t previous = NowNs();
   const int64_t end = previous + duration_ns;
   while (previous < end) {
-    const int64_t now = ClockNs();
+    const int64_t now = NowNs();
     const int64_t gap = now - previous;
     previous = now;
     if (gap <= kCountedGapNs) continue;
@@ -57,9 +50,7 @@ Stalls SpinAndCount(int64_t duration_ns) {
 }
 
 void MachineStalls(benchmark::State& state) {
-  // As long as a latency row's stream (MSGPROXY_BENCH_LATENCY_SECONDS, default 2).
-  const int64_t duration_ns =
-      static_cast<int64_t>(EnvSize("MSGPROXY_BENCH_LATENCY_SECONDS", 2)) * 1000000000LL;
+  const int64_t duration_ns = static_cast<int64_t>(LatencySeconds()) * 1000000000LL;
   for (auto _ : state) {
     std::array<Stalls, 2> seen;
     std::thread first([&] {
