@@ -521,7 +521,8 @@ void RegisterLatencyBenchmarks() {
                                          StreamRun{Wait::kSpin, Pinning::kPinned, false, true}));
   StreamRun relay{Wait::kSpin, Pinning::kPinned, false, true};
   relay.relay = true;
-  Configure(benchmark::RegisterBenchmark("latency/tcp_stream_10k_fps_spin_relay", TcpStream, relay));
+  Configure(
+      benchmark::RegisterBenchmark("latency/tcp_stream_10k_fps_spin_relay", TcpStream, relay));
   Configure(benchmark::RegisterBenchmark("latency/zmq_req_rep_one_way", ZmqReqRep));
 
   // The busy-neighbour group: the same runs while another process keeps every CPU busy.
