@@ -568,12 +568,6 @@ double FrameCpuRoundTripNs() {
   return g_plan.frame_round_trip_ns;
 }
 
-void PinToFrameCpu() {
-  if (!PinningOn()) return;
-  const CpuPlan plan = MakeCpuPlan();
-  if (plan.frame >= 0) PinTo(plan.frame);
-}
-
 bool StartPushRun(benchmark::State& state, ModuleHost& host, PushServer& server, Pinning pinning) {
   if (!host.Connect(server, kBenchKeys)) {
     state.SkipWithError("the module did not connect and subscribe");

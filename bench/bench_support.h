@@ -272,9 +272,6 @@ int PinModuleThreads();
 // The cache-line round trip between the I/O thread's CPU and the frame thread's chosen by the
 // last PinModuleThreads, ns (0 before any).
 double FrameCpuRoundTripNs();
-// Pins the calling thread where PinModuleThreads would put the frame thread now (the plan is
-// made again: the choice is measured); does nothing where PinModuleThreads pins nothing.
-void PinToFrameCpu();
 // Confines the calling thread (a host thread of the benchmark) to the CPUs that the module's
 // pinned threads and the sender leave; does nothing where PinModuleThreads pins nothing or no
 // CPU is left.

@@ -356,32 +356,7 @@ struct StreamRun {
   bool neighbour = false;
   // The receiver on the first CPU, where the module's I/O thread runs (with kPinned only).
   bool pin_receiver = false;
-  // The receiver hands the count of bytes read to a second spinning thread, where the module's
-  // frame thread runs, which stamps the frames: the floor of a path with the module's two
-  // hand-overs (socket to I/O thread, I/O thread to frame thread).
-  bool relay = false;
 };
-
-// The relay's second thread: once placed (`placed` set), stamps every frame as soon as
-// `received` (bytes) covers it, until all are stamped or `done`.
-void StampRelayed(PacedStream* paced, const std::atomic<size_t>& received,
-                  const std::atomic<bool>& done, std::atomic<bool>* placed) {
-  PinToFrameCpu();  // measures the CPUs first: before the stream starts
-  placed->store(true, std::memory_order_release);
-  size_t next = 0;
-  while (next < paced->sent.size()) {
-    const bool finished = done.load(std::memory_order_acquire);  // before: then `total` is final
-    const size_t total = received.load(std::memory_order_acquire);
-    if (paced->ends[next] <= total) {
-      const int64_t now = NowNs();
-      while (next < paced->sent.size() && paced->ends[next] <= total) paced->arrived[next++] = now;
-    } else if (finished) {
-      break;
-    } else {
-      __builtin_ia32_pause();
-    }
-  }
-}
 
 // The anchor of the module's own path: the same paced stream of frames, read by a plain thread
 // (64 KiB at a time) that stamps each frame as its last byte arrives. Unlike the ping-pong,
@@ -398,33 +373,19 @@ void TcpStream(benchmark::State& state, StreamRun run) {
     PacedStream paced;
     int32_t port = 0;
     const int listener = Listen(&port);
-    std::atomic<size_t> relayed{0};  // bytes read, for the relay's second thread
-    std::atomic<bool> received_all{false};
-    std::thread stamper;
-    if (run.relay) {
-      std::atomic<bool> placed{false};
-      stamper = std::thread([&] { StampRelayed(&paced, relayed, received_all, &placed); });
-      while (!placed.load(std::memory_order_acquire)) std::this_thread::yield();
-    }
     std::thread receiver([&] {
       if (run.pin_receiver && run.pinning == Pinning::kPinned) PinThread(0);
       const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       std::vector<uint8_t> buffer(64 * 1024);
-      const size_t stream_bytes = paced.ends.empty() ? 0 : paced.ends.back();
       size_t total = 0;
       size_t next = 0;
-      while (run.relay ? total < stream_bytes : next < paced.sent.size()) {
+      while (next < paced.sent.size()) {
         const ssize_t got = Receive(fd, buffer.data(), buffer.size(), run.wait);
         if (got <= 0) break;
         total += static_cast<size_t>(got);
-        if (run.relay) {
-          relayed.store(total, std::memory_order_release);
-          continue;
-        }
         const int64_t now = NowNs();
         while (next < paced.sent.size() && paced.ends[next] <= total) paced.arrived[next++] = now;
       }
-      received_all.store(true, std::memory_order_release);
       close(fd);
     });
     const int fd = ConnectLoopback(port);
@@ -438,7 +399,6 @@ void TcpStream(benchmark::State& state, StreamRun run) {
     }
     shutdown(fd, SHUT_WR);  // ends a receiver still waiting
     receiver.join();
-    if (stamper.joinable()) stamper.join();
     neighbour.reset();
     close(fd);
     close(listener);
@@ -519,10 +479,6 @@ void RegisterLatencyBenchmarks() {
   Configure(benchmark::RegisterBenchmark("latency/tcp_stream_10k_fps", TcpStream, StreamRun{}));
   Configure(benchmark::RegisterBenchmark("latency/tcp_stream_10k_fps_spin", TcpStream,
                                          StreamRun{Wait::kSpin, Pinning::kPinned, false, true}));
-  StreamRun relay{Wait::kSpin, Pinning::kPinned, false, true};
-  relay.relay = true;
-  Configure(
-      benchmark::RegisterBenchmark("latency/tcp_stream_10k_fps_spin_relay", TcpStream, relay));
   Configure(benchmark::RegisterBenchmark("latency/zmq_req_rep_one_way", ZmqReqRep));
 
   // The busy-neighbour group: the same runs while another process keeps every CPU busy.

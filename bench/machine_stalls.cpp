@@ -3,9 +3,8 @@
 // on the clock for as long as a latency row sends, and count every gap in their own progress.
 // A gap is time the CPU gave to something else: an interrupt, another thread, or, on a virtual
 // machine, the host running something else on that CPU. A frame that arrives during a gap on
-// any CPU of its path waits for the gap's end, so the latency rows' p99 is read against these
-// counts: the module's path crosses three CPUs (sender, I/O thread, frame thread), the
-// spinning stream's two.
+// a CPU of its path (the sender's, the receiving thread's) waits for the gap's end, so the
+// latency rows' p99 is read against these counts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

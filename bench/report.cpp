@@ -142,7 +142,6 @@ constexpr const char* kZmqRr = "latency/zmq_req_rep_one_way";
 constexpr const char* kTcpStream = "latency/tcp_stream_10k_fps";
 constexpr const char* kTcpStreamSpin = "latency/tcp_stream_10k_fps_spin";
 constexpr const char* kStalls = "latency/machine_stalls";
-constexpr const char* kTcpStreamRelay = "latency/tcp_stream_10k_fps_spin_relay";
 constexpr const char* kBusyLat = "busy/latency/module_10k_fps";
 constexpr const char* kBusyLatFree = "busy/latency/module_10k_fps_unpinned";
 constexpr const char* kBusyStream = "busy/latency/tcp_stream_10k_fps";
@@ -334,10 +333,6 @@ std::vector<Row> Rows() {
                   nullptr});
   rows.push_back({"Floor: TCP stream at 10k frames/s, receiver spinning, µs",
                   [](const Config& c) { return Latencies(c, kTcpStreamSpin); }, "anchor", nullptr});
-  rows.push_back({"  same, the receiver handing the bytes read to a spinning thread on the frame "
-                  "thread's CPU, which stamps them (the module's two hand-overs), µs",
-                  [](const Config& c) { return Latencies(c, kTcpStreamRelay); }, "anchor",
-                  nullptr});
   rows.push_back({"Floor: TCP ping-pong one-way, both ends spinning, µs",
                   [](const Config& c) { return Latencies(c, kTcpSpin); }, "anchor", nullptr});
   rows.push_back({"Raw TCP stream at 10k frames/s, receiver blocked in recv, µs",
@@ -407,8 +402,6 @@ std::vector<Row> Rows() {
       return Fmt("%.2f", Ratio(c, a, b, "p50_us")) + " / " + Fmt("%.2f", Ratio(c, a, b, "p99_us"));
     };
   };
-  rows.push_back({"p50 / p99 against the spinning stream's relay (two hand-overs)",
-                  ratios(kLat, kTcpStreamRelay), "", nullptr});
   rows.push_back({"p50 / p99 against the blocking stream", ratios(kLat, kTcpStream), "", nullptr});
   rows.push_back({"p50 / p99 against the blocking ping-pong", ratios(kLat, kTcp), "", nullptr});
   rows.push_back({"p50 / p99 (stress) against raw beside 4 busy threads",
